@@ -1,0 +1,104 @@
+#pragma once
+
+#include "util/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// A text the page posted with `window.ipc.postMessage`, with the address of the document that
+// posted it. Only the top document of a web view can post.
+struct PageMessage {
+    std::string text;
+    std::string sender_url;
+};
+
+enum class NavigationDecision { allow, block };
+enum class DownloadDecision { allow, cancel };
+enum class PermissionDecision { allow, deny };
+
+// The kinds of browser permission a page can ask for; everything the shell has no rule for is
+// `other` (and is denied unless the hook says otherwise).
+enum class PermissionKind { notification, clipboard_read, geolocation, media_capture, other };
+
+enum class ColorScheme { automatic, light, dark };
+
+// Everything a web view is built with. Hooks run on the main thread, inside the web view's own
+// callback: they must answer at once (post anything slow to the loop). A hook that is not set
+// allows navigations and downloads and denies permissions.
+struct WebViewOptions {
+    // The profile: cookies, storage and caches of every web view created on the same directory
+    // are one, and persist across runs. The directory must exist.
+    std::filesystem::path profile_dir;
+
+    // Scripts that run in the top document at every load, before the page's own scripts, in the
+    // order given.
+    std::vector<std::string> init_scripts;
+
+    ColorScheme color_scheme { ColorScheme::automatic };
+    // A transparent page background (needs a transparent window to show through).
+    bool transparent { false };
+
+    std::function<void(PageMessage const&)> on_message;
+    // Every top-level navigation before it starts, with the target address.
+    std::function<NavigationDecision(std::string const& url)> on_navigation;
+    // Every download a page starts, with its address.
+    std::function<DownloadDecision(std::string const& url)> on_download;
+    // Every browser permission request, with the requesting page's address.
+    std::function<PermissionDecision(PermissionKind, std::string const& page_url)> on_permission;
+};
+
+// One web view, filling its window. Owned by the window (see Window::attach_web_view); the
+// operations never report page errors: a script that throws, a failed load or a crashed web
+// process stays inside the web view.
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    virtual void load_url(std::string const& url) = 0;
+    // Loads `html` as the document at `base_url` (its origin is the page's origin).
+    virtual void load_html(std::string const& html, std::string const& base_url) = 0;
+    // The address of the current top document ("" before the first load).
+    virtual std::string url() const = 0;
+
+    // Runs `script` in the top document; the result and any error are dropped.
+    virtual void evaluate_script(std::string const& script) = 0;
+    // Adds an initialisation script for the documents loaded from now on.
+    virtual void add_init_script(std::string const& script) = 0;
+
+    virtual void set_color_scheme(ColorScheme) = 0;
+    // Gives the keyboard focus to the page.
+    virtual void focus() = 0;
+};
+
+// The transport that serves an app's media to its pages. The request handling is the core's; the
+// backend only carries requests and answers. On Linux it is a loopback HTTP listener per running
+// app window, because WebKitGTK media elements refuse custom URL schemes.
+// FIXME: declared for the media work; no backend builds one yet.
+struct MediaRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct MediaResponse {
+    int status { 200 };
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Called repeatedly on a worker thread to fill the body; returns the bytes written (0 = end).
+    std::function<size_t(uint8_t* buffer, size_t capacity)> body;
+};
+
+class MediaTransport {
+public:
+    virtual ~MediaTransport() = default;
+    // The address prefix pages use for media ("http://127.0.0.1:PORT/m/" on Linux).
+    virtual std::string base_url() const = 0;
+};
+
+using MediaHandler = std::function<MediaResponse(MediaRequest const&)>;
+
+}
