@@ -67,6 +67,7 @@ export class Panel {
       deviceScaleFactor: 1,
     });
     const page = await context.newPage();
+    page.setDefaultTimeout(10000);
     page.on('pageerror', (e) => { (page.__errors ||= []).push(String(e)); });
     if (opts.clock) await page.clock.install({ time: new Date('2026-12-13T12:00:00Z') });
     await page.addInitScript(installMockHost, {
