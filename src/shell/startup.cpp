@@ -1,0 +1,206 @@
+#include "shell/startup.h"
+
+#include "db/backup.h"
+#include "db/schema.h"
+#include "db/store.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int autostart_poll_ms = 250;
+constexpr int autostart_wait_ms = 10'000;
+
+bool path_exists(fs::path const& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Version and help go to the console when there is one; otherwise to a box, unless the caller
+// asked for no dialog.
+void write_to_console(std::string const& text, StartupIo& io)
+{
+    if (io.console_attached) {
+        io.out << text << '\n';
+        io.out.flush();
+        return;
+    }
+    if (io.no_dialog) {
+        return;
+    }
+    io.ui.show_info("Nimbrel", text);
+}
+
+// Holds the lock in the configuration directory, or in the temporary directory when that
+// location cannot be opened at all. None when another shell holds it (or neither works).
+std::optional<InstanceLock> take_lock(fs::path const& config_dir, fs::path const& temp_dir)
+{
+    auto lock = InstanceLock::acquire(config_dir / "nimbrel.lock");
+    if (lock.outcome() == InstanceLock::Outcome::failed) {
+        lock = InstanceLock::acquire(temp_dir / "nimbrel.lock");
+    }
+    if (!lock.held()) {
+        return std::nullopt;
+    }
+    return lock;
+}
+
+void report_failure(Error const& error, fs::path const& data_root, bool autostart, StartupIo& io)
+{
+    auto chain = error.chain_text();
+    io.err << "初始化失败: " << chain << '\n';
+    if (!autostart) {
+        io.ui.show_error("Nimbrel 启动失败", "初始化 Data Root 失败：\n" + data_root.string() + "\n\n" + chain);
+    }
+}
+
+// Steps from the layout to the migrated store. Nothing written before a failure is undone.
+Result<Store> prepare_data_root(DataRoot const& root, StartupIo& io)
+{
+    TRY(root.lay_out());
+    auto backup = backup_before_migration(root.database());
+    if (!backup.line.empty()) {
+        io.err << backup.line << '\n';
+    }
+    auto store = TRY(open_store(root.database()));
+    TRY(migrate(store.database()));
+    return store;
+}
+
+}
+
+CommandLine parse_command_line(std::span<char const* const> args)
+{
+    CommandLine line;
+    bool version = false;
+    bool help = false;
+    for (std::string_view arg : args) {
+        version = version || arg == "--version" || arg == "-V";
+        help = help || arg == "--help" || arg == "-h";
+        line.autostart = line.autostart || arg == "--autostart";
+    }
+    if (version) {
+        line.action = CommandLine::Action::version;
+    } else if (help) {
+        line.action = CommandLine::Action::help;
+    }
+    return line;
+}
+
+StartupIo StartupIo::for_process(std::ostream& out, std::ostream& err, StartupUi& ui)
+{
+    return StartupIo {
+        .out = out,
+        .err = err,
+        .ui = ui,
+        .env = Environment::from_process(),
+        .console_attached = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1,
+        .no_dialog = std::getenv("NIMBREL_CLI_NO_DIALOG") != nullptr,
+        .monotonic_ms =
+            [] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            },
+        .sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+    };
+}
+
+bool wait_for_path(fs::path const& path, StartupIo& io)
+{
+    auto start = io.monotonic_ms();
+    while (true) {
+        if (path_exists(path)) {
+            return true;
+        }
+        if (io.monotonic_ms() - start >= autostart_wait_ms) {
+            return false;
+        }
+        io.sleep_ms(autostart_poll_ms);
+    }
+}
+
+std::optional<StartupState> run_startup(std::span<char const* const> args, StartupIo& io, BuildInfo const& info)
+{
+    auto line = parse_command_line(args);
+    if (line.action == CommandLine::Action::version) {
+        write_to_console(version_text(info), io);
+        return std::nullopt;
+    }
+    if (line.action == CommandLine::Action::help) {
+        write_to_console(help_text(), io);
+        return std::nullopt;
+    }
+    bool autostart = line.autostart;
+
+    auto config_dir = config_directory(io.env);
+    std::error_code ignored;
+    fs::create_directories(config_dir, ignored);
+
+    auto lock = take_lock(config_dir, io.env.temp_dir);
+    if (!lock) {
+        if (!autostart) {
+            io.ui.show_info("Nimbrel", "Nimbrel 已在运行。请从任务栏托盘图标打开面板。");
+        }
+        return std::nullopt;
+    }
+
+    auto config_file = config_dir / "config.json";
+    auto config = load_config(config_file);
+
+    std::optional<fs::path> data_root;
+    if (config.data_root) {
+        if (path_exists(*config.data_root)) {
+            data_root = config.data_root;
+        } else if (autostart) {
+            if (!wait_for_path(*config.data_root, io)) {
+                io.err << "开机自启：Data Root 不可用（" << config.data_root->string() << "），本次跳过启动\n";
+                return std::nullopt;
+            }
+            data_root = config.data_root;
+        }
+    } else if (autostart) {
+        io.err << "开机自启：尚未选择 Data Root，本次跳过启动\n";
+        return std::nullopt;
+    }
+    if (!data_root) {
+        auto fallback = default_data_root(io.env);
+        auto start_dir = fallback.has_parent_path() ? fallback.parent_path() : fallback;
+        auto picked = io.ui.pick_folder("选择 Nimbrel 数据目录（Data Root）", start_dir);
+        data_root = picked.value_or(fallback);
+        config.data_root = data_root;
+        // A failed save only means the shell asks again next time.
+        (void)save_config(config_file, config);
+    }
+
+    DataRoot root(*data_root);
+    auto store = prepare_data_root(root, io);
+    if (!store) {
+        report_failure(store.error(), root.path(), autostart, io);
+        return std::nullopt;
+    }
+    auto audit = AuditLog::open(root.path());
+
+    io.out << "Nimbrel 已启动，Data Root = " << root.path().string() << '\n';
+    io.out.flush();
+    return StartupState {
+        .data_root = std::move(root),
+        .config_file = std::move(config_file),
+        .config = std::move(config),
+        .store = std::move(*store),
+        .audit = std::move(audit),
+        .autostart_mode = autostart,
+        .lock = std::move(*lock),
+    };
+}
+
+}

@@ -1,0 +1,322 @@
+#include "db/schema.h"
+#include "shell/startup.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+namespace nimbrel {
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr BuildInfo test_build { .commit = "abc1234",
+    .dirty = false,
+    .commit_at = "2026-12-01",
+    .built = "2026-12-02T03:04:05Z",
+    .profile = "release",
+    .target = "x86_64-linux-gnu" };
+
+// Records what start-up shows; the folder picker answers from `pick`.
+struct RecordingUi final : StartupUi {
+    std::vector<std::string> infos;
+    std::vector<std::string> errors;
+    std::vector<std::filesystem::path> picker_starts;
+    std::optional<std::filesystem::path> pick;
+
+    void show_info(std::string_view title, std::string_view body) override
+    {
+        infos.push_back(std::string(title) + "|" + std::string(body));
+    }
+    void show_error(std::string_view title, std::string_view body) override
+    {
+        errors.push_back(std::string(title) + "|" + std::string(body));
+    }
+    std::optional<std::filesystem::path> pick_folder(
+        std::string_view title, std::filesystem::path const& start) override
+    {
+        EXPECT_EQ(title, "选择 Nimbrel 数据目录（Data Root）");
+        picker_starts.push_back(start);
+        return pick;
+    }
+};
+
+struct Harness {
+    TempDir home;
+    std::ostringstream out;
+    std::ostringstream err;
+    RecordingUi ui;
+    std::int64_t clock { 0 };
+    std::function<void(std::int64_t)> on_sleep;
+    StartupIo io { out, err, ui, {}, true, false, nullptr, nullptr };
+
+    Harness()
+    {
+        io.env = { .appdata = (home / "roaming").string(),
+            .userprofile = (home / "profile").string(),
+            .xdg_config_home = {},
+            .home = {},
+            .temp_dir = home / "tmp" };
+        std::filesystem::create_directories(home / "profile");
+        std::filesystem::create_directories(home / "tmp");
+        io.monotonic_ms = [this] { return clock; };
+        io.sleep_ms = [this](int ms) {
+            clock += ms;
+            if (on_sleep) {
+                on_sleep(clock);
+            }
+        };
+    }
+
+    std::filesystem::path config_file() const { return home / "roaming" / "Nimbrel" / "config.json"; }
+
+    std::optional<StartupState> start(std::vector<char const*> args) { return run_startup(args, io, test_build); }
+
+    void configure(std::filesystem::path const& data_root)
+    {
+        ShellConfig config;
+        config.data_root = data_root;
+        ASSERT_TRUE(save_config(config_file(), config).has_value());
+    }
+};
+
+std::int64_t user_version(std::filesystem::path const& file)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    auto version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return version;
+}
+
+TEST(CommandLine, Precedence)
+{
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<char const*> args;
+        Action action;
+        bool autostart;
+    };
+    for (auto const& c : std::vector<Case> {
+             { {}, Action::start, false },
+             { { "--autostart" }, Action::start, true },
+             { { "--autostart", "--version" }, Action::version, true },
+             { { "--help", "-V" }, Action::version, false },
+             { { "-h" }, Action::help, false },
+             { { "--HELP", "-v", "--autostart=1", "stray" }, Action::start, false },
+         }) {
+        auto line = parse_command_line(c.args);
+        EXPECT_EQ(line.action, c.action) << c.args.size();
+        EXPECT_EQ(line.autostart, c.autostart);
+    }
+}
+
+TEST(Startup, VersionAndHelpAnswerWithoutTakingTheLock)
+{
+    Harness h;
+    EXPECT_FALSE(h.start({ "--autostart", "--version" }).has_value());
+    EXPECT_EQ(h.out.str(),
+        "Nimbrel 0.4.0\n"
+        "  commit    abc1234 (clean)\n"
+        "  commit_at 2026-12-01\n"
+        "  built     2026-12-02T03:04:05Z\n"
+        "  profile   release\n"
+        "  target    x86_64-linux-gnu\n"
+        "  bridge    0.4\n"
+        "  repo      https://github.com/nimbrel/nimbrel\n");
+    EXPECT_FALSE(std::filesystem::exists(h.home / "roaming")) << "nothing is created for --version";
+
+    Harness help;
+    EXPECT_FALSE(help.start({ "-h" }).has_value());
+    EXPECT_TRUE(help.out.str().starts_with("Nimbrel 0.4.0 — 远程 PWA 应用壳（Windows 托盘）\n\n用法:\n"));
+    EXPECT_TRUE(help.out.str().ends_with("  审计日志  <Data Root>\\audit\\shell-YYYYMMDD.jsonl\n"));
+}
+
+TEST(Startup, VersionWithoutConsoleGoesToABoxUnlessSuppressed)
+{
+    Harness h;
+    h.io.console_attached = false;
+    EXPECT_FALSE(h.start({ "-V" }).has_value());
+    ASSERT_EQ(h.ui.infos.size(), 1u);
+    EXPECT_TRUE(h.ui.infos[0].starts_with("Nimbrel|Nimbrel 0.4.0\n  commit    abc1234 (clean)"));
+    EXPECT_EQ(h.out.str(), "");
+
+    Harness quiet;
+    quiet.io.console_attached = false;
+    quiet.io.no_dialog = true;
+    EXPECT_FALSE(quiet.start({ "--version" }).has_value());
+    EXPECT_TRUE(quiet.ui.infos.empty());
+    EXPECT_EQ(quiet.out.str(), "");
+}
+
+TEST(Startup, FirstStartCancelledPickerUsesAndRecordsTheDefault)
+{
+    Harness h;
+    auto state = h.start({});
+    ASSERT_TRUE(state.has_value()) << h.err.str();
+    auto root = h.home / "profile" / "NimbrelData";
+    ASSERT_EQ(h.ui.picker_starts.size(), 1u);
+    EXPECT_EQ(h.ui.picker_starts[0], h.home / "profile");
+    EXPECT_EQ(state->data_root.path(), root);
+    for (auto name : { "apps", "shared", "webview", "audit", "shell.db" }) {
+        EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+    }
+    EXPECT_EQ(user_version(root / "shell.db"), 4);
+    EXPECT_EQ(*load_config(h.config_file()).data_root, root);
+    EXPECT_EQ(h.out.str(), "Nimbrel 已启动，Data Root = " + root.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "shell.db.bak-v0")) << "a new file needs no backup";
+}
+
+TEST(Startup, PickedFolderBecomesTheDataRoot)
+{
+    Harness h;
+    h.ui.pick = h.home / "picked";
+    auto state = h.start({});
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->data_root.path(), h.home / "picked");
+    EXPECT_EQ(*load_config(h.config_file()).data_root, h.home / "picked");
+}
+
+TEST(Startup, ConfiguredMissingDataRootAsksAgainInNormalMode)
+{
+    Harness h;
+    h.configure(h.home / "gone");
+    h.ui.pick = h.home / "new";
+    ASSERT_TRUE(h.start({}).has_value());
+    EXPECT_EQ(h.ui.picker_starts.size(), 1u);
+    EXPECT_EQ(*load_config(h.config_file()).data_root, h.home / "new");
+}
+
+TEST(Startup, SecondInstanceIsRefused)
+{
+    Harness h;
+    h.configure(h.home / "root");
+    std::filesystem::create_directories(h.home / "root");
+    auto first = h.start({});
+    ASSERT_TRUE(first.has_value());
+
+    Harness second;
+    second.io.env = h.io.env;
+    EXPECT_FALSE(second.start({}).has_value());
+    ASSERT_EQ(second.ui.infos.size(), 1u);
+    EXPECT_EQ(second.ui.infos[0], "Nimbrel|Nimbrel 已在运行。请从任务栏托盘图标打开面板。");
+
+    Harness silent;
+    silent.io.env = h.io.env;
+    EXPECT_FALSE(silent.start({ "--autostart" }).has_value());
+    EXPECT_TRUE(silent.ui.infos.empty());
+    EXPECT_EQ(silent.out.str(), "");
+}
+
+TEST(Startup, LockFallsBackToTheTemporaryDirectory)
+{
+    Harness h;
+    // The configuration directory cannot exist: its parent is a file.
+    write_file(h.home / "roaming", "not a directory");
+    auto state = h.start({});
+    ASSERT_TRUE(state.has_value()) << h.err.str();
+    EXPECT_TRUE(std::filesystem::exists(h.home / "tmp" / "nimbrel.lock"));
+}
+
+TEST(Startup, AutostartWithoutDataRootSkips)
+{
+    Harness h;
+    EXPECT_FALSE(h.start({ "--autostart" }).has_value());
+    EXPECT_EQ(h.err.str(), "开机自启：尚未选择 Data Root，本次跳过启动\n");
+    EXPECT_TRUE(h.ui.picker_starts.empty());
+    EXPECT_TRUE(h.ui.infos.empty() && h.ui.errors.empty());
+}
+
+TEST(Startup, AutostartWaitsForALateDataRoot)
+{
+    Harness h;
+    auto root = h.home / "late";
+    h.configure(root);
+    h.on_sleep = [&](std::int64_t now) {
+        if (now >= 3000) {
+            std::filesystem::create_directories(root);
+        }
+    };
+    auto state = h.start({ "--autostart" });
+    ASSERT_TRUE(state.has_value()) << h.err.str();
+    EXPECT_GE(h.clock, 3000);
+    EXPECT_LT(h.clock, 3500);
+    EXPECT_TRUE(state->autostart_mode);
+}
+
+TEST(Startup, AutostartGivesUpAfterTenSeconds)
+{
+    Harness h;
+    auto root = h.home / "never";
+    h.configure(root);
+    EXPECT_FALSE(h.start({ "--autostart" }).has_value());
+    EXPECT_EQ(h.err.str(), "开机自启：Data Root 不可用（" + root.string() + "），本次跳过启动\n");
+    EXPECT_GE(h.clock, 10'000);
+    EXPECT_LT(h.clock, 10'500);
+    EXPECT_TRUE(h.ui.picker_starts.empty());
+}
+
+TEST(Startup, OlderDatabaseIsBackedUpThenMigrated)
+{
+    Harness h;
+    auto root = h.home / "root";
+    h.configure(root);
+    {
+        sqlite3* db = nullptr;
+        std::filesystem::create_directories(root);
+        sqlite3_open((root / "shell.db").c_str(), &db);
+        sqlite3_exec(db,
+            "CREATE TABLE apps (app_id TEXT PRIMARY KEY, origin TEXT NOT NULL, start_url TEXT NOT NULL, name TEXT "
+            "NOT NULL, "
+            "icon_path TEXT, manifest_snapshot TEXT NOT NULL, manifest_hash TEXT NOT NULL, declared_perms TEXT NOT "
+            "NULL, "
+            "created_at INTEGER NOT NULL); PRAGMA user_version = 2;",
+            nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    auto before = read_file(root / "shell.db");
+    auto state = h.start({});
+    ASSERT_TRUE(state.has_value()) << h.err.str();
+    auto backup = root / "shell.db.bak-v2";
+    EXPECT_EQ(read_file(backup), before);
+    EXPECT_EQ(
+        h.err.str(), "已备份 shell.db（v2，" + std::to_string(before.size()) + " 字节）→ " + backup.string() + "\n");
+    EXPECT_EQ(user_version(root / "shell.db"), 4);
+}
+
+TEST(Startup, DatabaseThatIsNotADatabaseEndsStartup)
+{
+    Harness h;
+    auto root = h.home / "root";
+    h.configure(root);
+    write_file(root / "shell.db", std::string(4096, 'z'));
+    EXPECT_FALSE(h.start({}).has_value());
+    EXPECT_TRUE(std::filesystem::exists(root / "shell.db.bak-v0")) << "an unreadable file is backed up as version 0";
+    EXPECT_TRUE(h.err.str().find("初始化失败: ") != std::string::npos) << h.err.str();
+    ASSERT_EQ(h.ui.errors.size(), 1u);
+    EXPECT_TRUE(h.ui.errors[0].starts_with("Nimbrel 启动失败|初始化 Data Root 失败：\n" + root.string() + "\n\n"))
+        << h.ui.errors[0];
+    EXPECT_EQ(h.out.str(), "") << "no banner after a failure";
+}
+
+TEST(Startup, LayoutFailureIsReportedWithItsCauseAndSilentInAutostart)
+{
+    Harness h;
+    auto root = h.home / "root";
+    h.configure(root);
+    write_file(root / "apps", "file in the way");
+    EXPECT_FALSE(h.start({ "--autostart" }).has_value());
+    EXPECT_TRUE(h.err.str().starts_with("初始化失败: 初始化 Data Root 布局失败: ")) << h.err.str();
+    EXPECT_TRUE(h.ui.errors.empty());
+}
+
+}
+}
