@@ -1,0 +1,40 @@
+#include "net/host_text.h"
+
+#include "util/utf8.h"
+
+namespace nimbrel {
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        auto cp = next_code_point(text, next);
+        if (!cp || !is_unicode_space(*cp)) {
+            break;
+        }
+        begin = next;
+    }
+    std::size_t end = begin;
+    std::size_t pos = begin;
+    while (pos < text.size()) {
+        auto cp = next_code_point(text, pos);
+        if (!cp || !is_unicode_space(*cp)) {
+            end = pos;
+        }
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string lowered(text);
+    for (auto& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+}

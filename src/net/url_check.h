@@ -1,0 +1,24 @@
+#pragma once
+
+#include "net/host_resolver.h"
+#include "net/net_policy.h"
+#include "util/error.h"
+#include "util/url.h"
+
+#include <string_view>
+
+namespace nimbrel {
+
+enum class Resolve { no, yes };
+
+// The resolver `check_url` uses unless it is given another one.
+HostResolver const& system_resolver();
+
+// Decides whether an app may send a request to `text`. The app's own origin and the hosts the user
+// approved pass as they stand; anything else must be https on port 443 to a host of the static
+// whitelist that is neither an address nor an internal name, and with `Resolve::yes` every address
+// the name resolves to must be outside the blocked networks. Refusals carry `{"reason": ...}` data
+// ("scheme", "userinfo", "host", "ssrf", "resolve") where the rule names one.
+Result<Url> check_url(NetPolicy const&, std::string_view text, Resolve, HostResolver const& = system_resolver());
+
+}
