@@ -1,0 +1,211 @@
+#include "autostart/autostart.h"
+
+#include "audit/audit_log.h"
+#include "config/config.h"
+
+#include <ostream>
+#include <vector>
+
+namespace nimbrel {
+
+namespace {
+
+// Desktop-entry string escaping, applied to the whole value in the file.
+std::string escape_entry_string(std::string_view value)
+{
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string unescape_entry_string(std::string_view value)
+{
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char const c = value[i];
+        if (c != '\\' || i + 1 == value.size()) {
+            out += c;
+            continue;
+        }
+        switch (value[++i]) {
+        case 's':
+            out += ' ';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        default:
+            out += '\\';
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}
+
+std::string autostart_value(std::filesystem::path const& executable)
+{
+    std::string quoted = "\"";
+    for (char c : executable.string()) {
+        switch (c) {
+        case '"':
+        case '`':
+        case '$':
+        case '\\':
+            quoted += '\\';
+            quoted += c;
+            break;
+        case '%':
+            quoted += "%%";
+            break;
+        default:
+            quoted += c;
+        }
+    }
+    return quoted + "\" --autostart";
+}
+
+std::string autostart_entry_text(std::string_view value)
+{
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Nimbrel\n"
+           "Comment=远程 PWA 应用壳\n"
+           "Exec="
+        + escape_entry_string(value)
+        + "\n"
+          "Icon=nimbrel\n"
+          "Terminal=false\n"
+          "X-GNOME-Autostart-enabled=true\n"
+          "Hidden=false\n";
+}
+
+std::optional<std::string> autostart_entry_value(std::string_view entry_text)
+{
+    std::optional<std::string> exec;
+    bool in_main_group = false;
+    bool switched_off = false;
+    std::size_t pos = 0;
+    while (pos <= entry_text.size()) {
+        std::size_t const end = entry_text.find('\n', pos);
+        std::string_view const line
+            = trim(entry_text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        pos = end == std::string_view::npos ? entry_text.size() + 1 : end + 1;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group) {
+            continue;
+        }
+        std::size_t const eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view const key = trim(line.substr(0, eq));
+        std::string const value = unescape_entry_string(trim(line.substr(eq + 1)));
+        if (key == "Exec") {
+            exec = value;
+        } else if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            switched_off = true;
+        }
+    }
+    if (switched_off || !exec || exec->empty()) {
+        return std::nullopt;
+    }
+    return exec;
+}
+
+std::optional<std::string> read_autostart_value(AutostartStore& store)
+{
+    auto text = store.read();
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    return autostart_entry_value(**text);
+}
+
+bool sync_autostart(AutostartStore& store, std::filesystem::path const& executable, bool wanted)
+{
+    if (wanted) {
+        std::string const expected = autostart_value(executable);
+        if (read_autostart_value(store) != expected) {
+            (void)store.write(autostart_entry_text(expected));
+        }
+    } else if (autostart_enabled(store)) {
+        (void)store.remove();
+    }
+    return autostart_enabled(store) == wanted;
+}
+
+bool startup_autostart_sync(
+    AutostartStore& store, Result<std::filesystem::path> const& executable, bool wanted, std::ostream& err)
+{
+    if (!executable) {
+        err << "无法定位自身路径，跳过自启同步: " << executable.error().chain_text() << "\n";
+    } else if (!sync_autostart(store, *executable, wanted)) {
+        err << "开机自启同步失败（期望 = " << (wanted ? "true" : "false") << "）：HKCU 注册表可能被策略锁定\n";
+    }
+    return autostart_enabled(store);
+}
+
+AutostartToggleOutcome toggle_autostart(AutostartToggleContext& context, bool wanted)
+{
+    if (!context.executable) {
+        return { autostart_enabled(context.store), "无法定位自身路径：" + context.executable.error().chain_text() };
+    }
+    (void)sync_autostart(context.store, *context.executable, wanted);
+    bool const enabled = autostart_enabled(context.store);
+    context.config.autostart = enabled;
+    (void)save_config(context.config_file, context.config);
+    context.audit.write("shell.autostart", std::nullopt, Json { { "enabled", enabled }, { "wanted", wanted } });
+    if (enabled == wanted) {
+        return { enabled, std::nullopt };
+    }
+    return { enabled,
+        wanted ? "写入开机自启项失败（HKCU 注册表可能被策略锁定）。"
+               : "删除开机自启项失败（HKCU 注册表可能被策略锁定）。" };
+}
+
+}

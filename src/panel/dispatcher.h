@@ -1,0 +1,46 @@
+#pragma once
+
+#include "panel/channel.h"
+#include "util/error.h"
+#include "util/json.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// The panel's command table: exact, case-sensitive names to handlers. Every accepted request gets
+// exactly one reply; a name without a handler answers EUNSUPPORTED "未知命令: " + name.
+class PanelDispatcher {
+public:
+    using Handler = std::function<Result<Json>(Json const& args)>;
+
+    // Adds or replaces a command.
+    void add(std::string name, Handler handler);
+    bool has(std::string_view name) const;
+
+    Result<Json> dispatch(std::string_view cmd, Json const& args) const;
+
+    // Parses a posted message, runs its command and gives the reply script; none for a message
+    // that is dropped.
+    std::optional<std::string> handle_message(std::string_view text) const;
+
+private:
+    std::map<std::string, Handler, std::less<>> m_handlers;
+};
+
+// Argument readers with the channel's conventions.
+// A required string: EINVAL "缺少参数: " + name when absent or not a string.
+Result<std::string> required_string(Json const& args, std::string_view name);
+// True only for the JSON value true.
+bool flag_argument(Json const& args, std::string_view name);
+// A JSON number, else 0.
+double number_argument(Json const& args, std::string_view name);
+
+// The ok answer {"ok": true}.
+Json ok_result();
+
+}
