@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nimbrel {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(UniqueFd const&) = delete;
+    UniqueFd& operator=(UniqueFd const&) = delete;
+    ~UniqueFd();
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd { -1 };
+};
+
+// Failures of the sandboxed operations are plain errno values: each caller words them for its own
+// user (a missing file is "目标不存在" to one capability and merely "not resumable" to another).
+template<typename T> using SysResult = std::expected<T, int>;
+
+// An open handle on a granted directory. Every operation takes a relative path that has already
+// passed the relative-path rule and is resolved below this directory only: an absolute path, a
+// ".." or a symbolic link that points outside fails with EXDEV instead of reaching out. The
+// kernel's openat2(RESOLVE_BENEATH) does the walking; where it is missing, the walk is done
+// component by component without following any link.
+class SandboxDir {
+public:
+    explicit SandboxDir(UniqueFd fd)
+        : m_fd(std::move(fd))
+    {
+    }
+
+    int fd() const { return m_fd.get(); }
+
+    // Opens `rel` below this directory with open(2) `flags` (O_CLOEXEC is always added); an empty
+    // `rel` reopens this directory itself.
+    SysResult<UniqueFd> open(std::string_view rel, int flags, mode_t mode = 0) const;
+
+    // Metadata of the entry `rel`; a link in the last component is described, not followed.
+    SysResult<struct stat> lstat(std::string_view rel) const;
+
+    // Removes the non-directory entry `rel` (a link is removed as a link).
+    SysResult<void> unlink_file(std::string_view rel) const;
+
+private:
+    struct Parent {
+        UniqueFd fd;
+        std::string leaf;
+    };
+    // The directory that holds the last component of `rel`, opened beneath this one.
+    SysResult<Parent> open_parent(std::string_view rel) const;
+
+    UniqueFd m_fd;
+};
+
+}

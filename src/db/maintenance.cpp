@@ -1,0 +1,95 @@
+#include "db/maintenance.h"
+
+#include "audit/audit_log.h"
+#include "capability/grant_resolver.h"
+#include "db/store.h"
+
+#include <sys/stat.h>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::int64_t one_day_ms = 86'400'000;
+constexpr std::int64_t history_window_ms = 30 * one_day_ms;
+constexpr std::int64_t partial_window_ms = 7 * one_day_ms;
+
+// The partial file of a download, resolved inside the download's grant, or none when the grant is
+// gone or the recorded path does not stay inside it.
+std::optional<ResolvedGrant> resolve_partial(
+    Store& store, std::filesystem::path const& data_root, DownloadRecord const& download)
+{
+    if (!download.tmp_rel) {
+        return std::nullopt;
+    }
+    auto grants = store.list_grants(download.app_id);
+    if (!grants) {
+        return std::nullopt;
+    }
+    auto resolved = resolve_grant(*grants, data_root, download.grant_id, std::string_view(*download.tmp_rel));
+    if (!resolved || resolved->rel.empty()) {
+        return std::nullopt;
+    }
+    return std::move(*resolved);
+}
+
+// A download that was running when the shell last stopped can be resumed from its partial file
+// when that is still a plain file inside the grant.
+void interrupt_running(Store& store, AuditLog& audit, std::filesystem::path const& data_root, std::int64_t now)
+{
+    auto running = store.list_running_downloads();
+    if (!running) {
+        return;
+    }
+    for (auto& download : *running) {
+        std::optional<std::int64_t> partial_size;
+        if (auto partial = resolve_partial(store, data_root, download)) {
+            auto st = partial->dir.lstat(partial->rel);
+            if (st && S_ISREG(st->st_mode)) {
+                partial_size = static_cast<std::int64_t>(st->st_size);
+            }
+        }
+        if (partial_size) {
+            download.resume_from = *partial_size;
+        } else {
+            download.tmp_rel.reset();
+            download.resume_from = 0;
+        }
+        download.status = download_status::interrupted;
+        download.finished_at = now;
+        (void)store.update_download(download);
+        audit.write("dl.interrupted", download.app_id,
+            Json { { "download_id", download.download_id }, { "reason", "restart" },
+                { "resumable", partial_size.has_value() } });
+    }
+}
+
+void expire_partials(Store& store, AuditLog& audit, std::filesystem::path const& data_root, std::int64_t now)
+{
+    auto stale = store.list_stale_partials(now - partial_window_ms);
+    if (!stale) {
+        return;
+    }
+    for (auto& download : *stale) {
+        if (auto partial = resolve_partial(store, data_root, download)) {
+            (void)partial->dir.unlink_file(partial->rel);
+        }
+        download.tmp_rel.reset();
+        download.resume_from = 0;
+        (void)store.update_download(download);
+        audit.write("dl.expire", download.app_id, Json { { "download_id", download.download_id } });
+    }
+}
+
+}
+
+void run_store_maintenance(Store& store, AuditLog& audit, std::filesystem::path const& data_root, std::int64_t now)
+{
+    (void)store.delete_expired_media_handles(now);
+    (void)store.delete_finished_downloads_before(now - history_window_ms);
+    (void)store.delete_done_downloads_before(now - one_day_ms);
+    interrupt_running(store, audit, data_root, now);
+    expire_partials(store, audit, data_root, now);
+}
+
+}

@@ -1,0 +1,207 @@
+#include "capability/grant_resolver.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace nimbrel {
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class GrantResolver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(data_root / "apps" / "a1" / "data" / "sub");
+        std::filesystem::create_directories(data_root / "shared" / "music");
+        std::filesystem::create_directories(root / "picked");
+        write_file(data_root / "shared" / "plain-file", "x");
+        grants = {
+            { "own", "a1", "a1", "apps/a1/data", "rw", "own", "data_root", {} },
+            { "music", "a1", "music", "shared/music", "ro", "request", "data_root", {} },
+            { "picked", "a1", "picked", "", "rw", "external", "external", (root / "picked").string() },
+            { "gone", "a1", "gone", "shared/gone", "rw", "request", "data_root", {} },
+            { "file", "a1", "file", "shared/plain-file", "rw", "request", "data_root", {} },
+            { "absolute", "a1", "abs", (root / "picked").string(), "rw", "request", "data_root", {} },
+            { "climb", "a1", "climb", "shared/../../picked", "rw", "request", "data_root", {} },
+            { "ext-nopath", "a1", "x", "", "rw", "external", "external", {} },
+            { "ext-empty", "a1", "x", "", "rw", "external", "external", "" },
+            { "ext-moved", "a1", "x", "", "rw", "external", "external", (root / "moved").string() },
+        };
+    }
+
+    Result<ResolvedGrant> resolve(Json const& args) { return resolve_grant(grants, data_root, args); }
+
+    TempDir root;
+    std::filesystem::path data_root = root / "Data Root";
+    std::vector<DirGrant> grants;
+};
+
+TEST_F(GrantResolver, Failures)
+{
+    Json stale = { { "grant_stale", true } };
+    struct Case {
+        Json args;
+        ErrorCode code;
+        std::string message;
+        std::optional<Json> data;
+    };
+    std::vector<Case> cases {
+        { Json::object(), ErrorCode::einval, "缺少 dir（目录授权的 grant_id）", {} },
+        { { { "dir", 5 } }, ErrorCode::einval, "缺少 dir（目录授权的 grant_id）", {} },
+        { Json::array(), ErrorCode::einval, "缺少 dir（目录授权的 grant_id）", {} },
+        { { { "dir", "other-apps-grant" } }, ErrorCode::eperm, "未授权目录: other-apps-grant", {} },
+        { { { "dir", "OWN" } }, ErrorCode::eperm, "未授权目录: OWN", {} },
+        { { { "dir", "own" }, { "rel", "a/../b" } }, ErrorCode::einval, "不允许 .. 越界", {} },
+        { { { "dir", "own" }, { "rel", "/etc/passwd" } }, ErrorCode::einval, "不允许绝对路径", {} },
+        { { { "dir", "own" }, { "rel", "x/AUX.txt" } }, ErrorCode::einval, "不允许 Windows 保留名: AUX.txt", {} },
+        { { { "dir", "own" }, { "rel", "./." } }, ErrorCode::einval, "路径不能为空", {} },
+        // The rel rule runs before the grant's directory is looked at.
+        { { { "dir", "gone" }, { "rel", ".." } }, ErrorCode::einval, "不允许 .. 越界", {} },
+        { { { "dir", "ext-nopath" } }, ErrorCode::enoent, "外部目录授权缺少路径", stale },
+        { { { "dir", "ext-empty" } }, ErrorCode::enoent, "外部目录授权缺少路径", stale },
+        { { { "dir", "ext-moved" } }, ErrorCode::enoent, "外部目录不存在或不可访问（可能已移动/改名）", stale },
+        { { { "dir", "absolute" } }, ErrorCode::eperm, "授权路径越出 Data Root", {} },
+        { { { "dir", "climb" } }, ErrorCode::eperm, "授权路径越出 Data Root", {} },
+        { { { "dir", "gone" } }, ErrorCode::enoent, "授权目录不存在: shared/gone", {} },
+        { { { "dir", "file" } }, ErrorCode::eio, "打开授权目录失败: Not a directory", {} },
+    };
+    for (auto const& c : cases) {
+        auto result = resolve(c.args);
+        ASSERT_FALSE(result) << c.args.dump();
+        EXPECT_EQ(result.error().code, c.code) << c.args.dump();
+        EXPECT_EQ(result.error().message, c.message) << c.args.dump();
+        EXPECT_EQ(result.error().data, c.data) << c.args.dump();
+    }
+}
+
+TEST_F(GrantResolver, MissingParentOfDataRootGrantIsNotFound)
+{
+    grants.push_back({ "under-file", "a1", "u", "shared/plain-file/below", "rw", "request", "data_root", {} });
+    auto result = resolve({ { "dir", "under-file" } });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::enoent);
+    EXPECT_EQ(result.error().message, "授权目录不存在: shared/plain-file/below");
+}
+
+TEST_F(GrantResolver, RelAbsentEmptyOrNotTextIsTheGrantDirectory)
+{
+    for (Json args : { Json { { "dir", "own" } }, Json { { "dir", "own" }, { "rel", "" } },
+             Json { { "dir", "own" }, { "rel", 3 } }, Json { { "dir", "own" }, { "rel", nullptr } } }) {
+        auto result = resolve(args);
+        ASSERT_TRUE(result) << args.dump() << ": " << result.error().message;
+        EXPECT_EQ(result->rel, "") << args.dump();
+        EXPECT_EQ(result->grant.grant_id, "own");
+    }
+}
+
+TEST_F(GrantResolver, ResolvesToTheGrantsDirectoryWithANormalisedPath)
+{
+    struct Case {
+        std::string dir;
+        std::string rel;
+        std::string expected_rel;
+        std::filesystem::path expected_dir;
+    };
+    std::vector<Case> cases {
+        { "own", "sub\\\\file.txt", "sub/file.txt", data_root / "apps" / "a1" / "data" },
+        { "music", "./a//b/", "a/b", data_root / "shared" / "music" },
+        { "picked", "x", "x", root / "picked" },
+    };
+    for (auto const& c : cases) {
+        auto result = resolve({ { "dir", c.dir }, { "rel", c.rel } });
+        ASSERT_TRUE(result) << c.dir << ": " << result.error().message;
+        EXPECT_EQ(result->rel, c.expected_rel);
+        struct stat opened { };
+        struct stat expected { };
+        ASSERT_EQ(::fstat(result->dir.fd(), &opened), 0);
+        ASSERT_EQ(::stat(c.expected_dir.c_str(), &expected), 0);
+        EXPECT_EQ(opened.st_ino, expected.st_ino) << c.dir;
+        EXPECT_EQ(opened.st_dev, expected.st_dev) << c.dir;
+    }
+}
+
+TEST(GrantChecks, RequireRelAndWritable)
+{
+    auto empty = require_rel("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, ErrorCode::einval);
+    EXPECT_EQ(empty.error().message, "缺少 rel（该能力不允许作用于授权根）");
+    EXPECT_TRUE(require_rel("a"));
+
+    DirGrant grant;
+    for (auto mode : { "ro", "RW", "" }) {
+        grant.mode = mode;
+        auto refused = require_writable(grant);
+        ASSERT_FALSE(refused) << mode;
+        EXPECT_EQ(refused.error().code, ErrorCode::erofs);
+        EXPECT_EQ(refused.error().message, "该目录为只读授权");
+    }
+    grant.mode = "rw";
+    EXPECT_TRUE(require_writable(grant));
+}
+
+class Sandbox : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root / "grant" / "inner");
+        std::filesystem::create_directories(root / "outside");
+        write_file(root / "outside" / "secret", "secret");
+        write_file(root / "grant" / "inner" / "f", "12345");
+        std::filesystem::create_directory_symlink(root / "outside", root / "grant" / "escape");
+        std::filesystem::create_symlink(root / "outside" / "secret", root / "grant" / "link");
+        std::filesystem::create_directory_symlink("inner", root / "grant" / "alias");
+        int fd = ::open((root / "grant").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        dir.emplace(UniqueFd(fd));
+    }
+
+    TempDir root;
+    std::optional<SandboxDir> dir;
+};
+
+TEST_F(Sandbox, StaysBelowTheGrant)
+{
+    auto st = dir->lstat("inner/f");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->st_size, 5);
+    EXPECT_TRUE(S_ISDIR(dir->lstat("")->st_mode));
+    // A link inside the grant that stays inside may be walked through.
+    EXPECT_TRUE(dir->lstat("alias/f"));
+
+    EXPECT_EQ(dir->lstat("escape/secret").error(), EXDEV);
+    EXPECT_EQ(dir->open("escape/secret", O_RDONLY).error(), EXDEV);
+    EXPECT_EQ(dir->open("link", O_RDONLY).error(), EXDEV);
+    EXPECT_EQ(dir->open("../outside/secret", O_RDONLY).error(), EXDEV);
+    EXPECT_EQ(dir->open("/etc/passwd", O_RDONLY).error(), EXDEV);
+    EXPECT_EQ(dir->lstat("missing").error(), ENOENT);
+
+    // The last component is described, not followed.
+    auto link = dir->lstat("link");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(S_ISLNK(link->st_mode));
+}
+
+TEST_F(Sandbox, UnlinkRemovesOnlyWhatIsInside)
+{
+    EXPECT_EQ(dir->unlink_file("escape/secret").error(), EXDEV);
+    EXPECT_EQ(read_file(root / "outside" / "secret"), "secret");
+    EXPECT_EQ(dir->unlink_file("").error(), EINVAL);
+    EXPECT_EQ(dir->unlink_file("inner").error(), EISDIR);
+
+    ASSERT_TRUE(dir->unlink_file("link"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "grant" / "link")));
+    EXPECT_EQ(read_file(root / "outside" / "secret"), "secret");
+    ASSERT_TRUE(dir->unlink_file("inner/f"));
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "inner" / "f"));
+}
+
+}
+}
