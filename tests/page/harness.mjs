@@ -45,7 +45,7 @@ function installMockHost(opts) {
     const a = Object.prototype.hasOwnProperty.call(mock.answers, cmd) ? mock.answers[cmd] : undefined;
     if (a === undefined) return Promise.reject({ code: 'EUNSUPPORTED', message: '未知命令: ' + cmd });
     if (a.pending) return new Promise(() => {});
-    if (a.error) return Promise.reject(a.error);
+    if (Object.prototype.hasOwnProperty.call(a, 'error')) return Promise.reject(a.error);
     return Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
   };
   Object.defineProperty(window, 'nimbrelHost', {
@@ -69,13 +69,17 @@ export class Panel {
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     page.on('pageerror', (e) => { (page.__errors ||= []).push(String(e)); });
-    if (opts.clock) await page.clock.install({ time: new Date('2026-12-13T12:00:00Z') });
+    if (opts.clock) {
+      await page.clock.install({ time: new Date('2026-12-13T12:00:00Z') });
+      await page.clock.pauseAt(new Date('2026-12-13T12:00:01Z'));
+    }
     await page.addInitScript(installMockHost, {
       answers: { ...BASE_ANSWERS, ...(opts.answers || {}) },
       noHost: !!opts.noHost,
     });
     await page.goto(PAGE_URL);
     const panel = new Panel(context, page);
+    panel.fakeClock = !!opts.clock;
     if (opts.show !== false) {
       await panel.push('onShow', {
         autostart: false, grips: ['n', 'w', 'e', 'nw', 'ne'], side: 'bottom', theme: opts.theme || 'auto', version: '0.4.0',
@@ -113,9 +117,11 @@ export class Panel {
     return this.page.evaluate(() => window.__mock.warnings);
   }
 
-  // Lets pending promise reactions run.
+  // Lets pending promise reactions run (the mock host answers at once, so one task is enough;
+  // with the fake clock a timer would never fire).
   async settle() {
-    await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    if (this.fakeClock) await this.page.evaluate(() => Promise.resolve());
+    else await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     await this.page.evaluate(() => Promise.resolve());
   }
 
