@@ -10,127 +10,126 @@
 namespace nimbrel {
 namespace {
 
-    using testing_support::read_file;
-    using testing_support::TempDir;
-    using testing_support::write_file;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
-    constexpr std::int64_t dec_1_last_ms = 1'796'169'599'999; // 2026-12-01T23:59:59.999Z
-    constexpr std::int64_t dec_2_first_ms = 1'796'169'600'000; // 2026-12-02T00:00:00.000Z
+constexpr std::int64_t dec_1_last_ms = 1'796'169'599'999; // 2026-12-01T23:59:59.999Z
+constexpr std::int64_t dec_2_first_ms = 1'796'169'600'000; // 2026-12-02T00:00:00.000Z
 
-    std::vector<Json> records(std::filesystem::path const& file)
-    {
-        std::vector<Json> out;
-        std::istringstream lines(read_file(file));
-        for (std::string line; std::getline(lines, line);) {
-            out.push_back(*parse_json(line));
-        }
-        return out;
+std::vector<Json> records(std::filesystem::path const& file)
+{
+    std::vector<Json> out;
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+        out.push_back(*parse_json(line));
     }
+    return out;
+}
 
-    TEST(AuditLog, RecordFormAndDayRollover)
+TEST(AuditLog, RecordFormAndDayRollover)
+{
+    TempDir root;
+    std::int64_t now = dec_1_last_ms;
+    auto log = AuditLog::open(root.path(), [&] { return now; });
+    log.write("shell.autostart", std::nullopt, { { "wanted", true }, { "enabled", false } });
+    now = dec_2_first_ms;
+    log.write("app.open", "0123456789abcdef", { { "origin", "https://a.example" } });
+
+    auto day1 = read_file(root / "audit" / "shell-20261201.jsonl");
+    std::string expected = R"({"app_id":null,"detail":{"enabled":false,"wanted":true},"event":"shell.autostart","pid":)"
+        + std::to_string(::getpid()) + R"(,"seq":0,"ts":1796169599999})" + "\n";
+    EXPECT_EQ(day1, expected);
+
+    auto day2 = records(root / "audit" / "shell-20261202.jsonl");
+    ASSERT_EQ(day2.size(), 1u);
+    EXPECT_EQ(day2[0]["seq"], 1);
+    EXPECT_EQ(day2[0]["app_id"], "0123456789abcdef");
+    EXPECT_EQ(day2[0]["ts"], dec_2_first_ms);
+}
+
+TEST(AuditLog, SequenceRestartsAtZeroForEachRunAndAppends)
+{
+    TempDir root;
+    auto clock = [] { return dec_2_first_ms; };
     {
-        TempDir root;
-        std::int64_t now = dec_1_last_ms;
-        auto log = AuditLog::open(root.path(), [&] { return now; });
-        log.write("shell.autostart", std::nullopt, { { "wanted", true }, { "enabled", false } });
-        now = dec_2_first_ms;
-        log.write("app.open", "0123456789abcdef", { { "origin", "https://a.example" } });
-
-        auto day1 = read_file(root / "audit" / "shell-20261201.jsonl");
-        std::string expected
-            = R"({"app_id":null,"detail":{"enabled":false,"wanted":true},"event":"shell.autostart","pid":)"
-            + std::to_string(::getpid()) + R"(,"seq":0,"ts":1796169599999})" + "\n";
-        EXPECT_EQ(day1, expected);
-
-        auto day2 = records(root / "audit" / "shell-20261202.jsonl");
-        ASSERT_EQ(day2.size(), 1u);
-        EXPECT_EQ(day2[0]["seq"], 1);
-        EXPECT_EQ(day2[0]["app_id"], "0123456789abcdef");
-        EXPECT_EQ(day2[0]["ts"], dec_2_first_ms);
+        auto first = AuditLog::open(root.path(), clock);
+        first.write("a", std::nullopt, Json::object());
+        first.write("b", std::nullopt, Json::object());
     }
+    auto second = AuditLog::open(root.path(), clock);
+    second.write("c", std::nullopt, Json::object());
+    auto lines = records(root / "audit" / "shell-20261202.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["event"], "c");
+    EXPECT_EQ(lines[2]["seq"], 0);
+}
 
-    TEST(AuditLog, SequenceRestartsAtZeroForEachRunAndAppends)
+TEST(AuditLog, RetentionKeepsThirtyNewestAndLeavesForeignNames)
+{
+    TempDir root;
+    for (int day = 1; day <= 31; ++day) {
+        char name[32];
+        std::snprintf(name, sizeof name, "shell-202612%02d.jsonl", day);
+        write_file(root / "audit" / name, "{}\n");
+    }
+    for (auto foreign : { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl" }) {
+        write_file(root / "audit" / foreign, "keep");
+    }
+    auto log = AuditLog::open(root.path());
+    EXPECT_FALSE(std::filesystem::exists(root / "audit" / "shell-20261201.jsonl"));
+    EXPECT_TRUE(std::filesystem::exists(root / "audit" / "shell-20261202.jsonl"));
+    EXPECT_TRUE(std::filesystem::exists(root / "audit" / "shell-20261231.jsonl"));
+    for (auto foreign : { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl" }) {
+        EXPECT_TRUE(std::filesystem::exists(root / "audit" / foreign)) << foreign;
+    }
+}
+
+TEST(AuditLog, SizeCapDropsRecordsButSeqAdvances)
+{
+    TempDir root;
+    auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
+    auto file = root / "audit" / "shell-20261202.jsonl";
     {
-        TempDir root;
-        auto clock = [] { return dec_2_first_ms; };
-        {
-            auto first = AuditLog::open(root.path(), clock);
-            first.write("a", std::nullopt, Json::object());
-            first.write("b", std::nullopt, Json::object());
-        }
-        auto second = AuditLog::open(root.path(), clock);
-        second.write("c", std::nullopt, Json::object());
-        auto lines = records(root / "audit" / "shell-20261202.jsonl");
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[2]["event"], "c");
-        EXPECT_EQ(lines[2]["seq"], 0);
+        // Exactly at the cap: still written.
+        write_file(file, std::string(AuditLog::size_cap, 'x'));
+        log.write("at.cap", std::nullopt, Json::object());
+        EXPECT_GT(std::filesystem::file_size(file), AuditLog::size_cap);
     }
+    auto size = std::filesystem::file_size(file);
+    log.write("over.cap", std::nullopt, Json::object());
+    log.write("over.cap", std::nullopt, Json::object());
+    EXPECT_EQ(std::filesystem::file_size(file), size);
 
-    TEST(AuditLog, RetentionKeepsThirtyNewestAndLeavesForeignNames)
-    {
-        TempDir root;
-        for (int day = 1; day <= 31; ++day) {
-            char name[32];
-            std::snprintf(name, sizeof name, "shell-202612%02d.jsonl", day);
-            write_file(root / "audit" / name, "{}\n");
-        }
-        for (auto foreign : { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl" }) {
-            write_file(root / "audit" / foreign, "keep");
-        }
-        auto log = AuditLog::open(root.path());
-        EXPECT_FALSE(std::filesystem::exists(root / "audit" / "shell-20261201.jsonl"));
-        EXPECT_TRUE(std::filesystem::exists(root / "audit" / "shell-20261202.jsonl"));
-        EXPECT_TRUE(std::filesystem::exists(root / "audit" / "shell-20261231.jsonl"));
-        for (auto foreign : { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl" }) {
-            EXPECT_TRUE(std::filesystem::exists(root / "audit" / foreign)) << foreign;
-        }
-    }
+    // The next day starts a new file, and the gap shows in seq.
+    auto next = AuditLog::open(root.path(), [] { return dec_2_first_ms + 86'400'000; });
+    next.write("x", std::nullopt, Json::object());
+    log.write("tail", std::nullopt, Json::object());
+    auto lines = records(root / "audit" / "shell-20261203.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["seq"], 0);
+}
 
-    TEST(AuditLog, SizeCapDropsRecordsButSeqAdvances)
-    {
-        TempDir root;
-        auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
-        auto file = root / "audit" / "shell-20261202.jsonl";
-        {
-            // Exactly at the cap: still written.
-            write_file(file, std::string(AuditLog::size_cap, 'x'));
-            log.write("at.cap", std::nullopt, Json::object());
-            EXPECT_GT(std::filesystem::file_size(file), AuditLog::size_cap);
-        }
-        auto size = std::filesystem::file_size(file);
-        log.write("over.cap", std::nullopt, Json::object());
-        log.write("over.cap", std::nullopt, Json::object());
-        EXPECT_EQ(std::filesystem::file_size(file), size);
+TEST(AuditLog, SeqCountsDroppedRecords)
+{
+    TempDir root;
+    std::int64_t now = dec_2_first_ms;
+    auto log = AuditLog::open(root.path(), [&] { return now; });
+    std::filesystem::remove_all(root / "audit");
+    log.write("lost", std::nullopt, Json::object()); // seq 0, directory gone: dropped silently
+    std::filesystem::create_directories(root / "audit");
+    log.write("kept", std::nullopt, Json::object());
+    auto lines = records(root / "audit" / "shell-20261202.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["seq"], 1);
+}
 
-        // The next day starts a new file, and the gap shows in seq.
-        auto next = AuditLog::open(root.path(), [] { return dec_2_first_ms + 86'400'000; });
-        next.write("x", std::nullopt, Json::object());
-        log.write("tail", std::nullopt, Json::object());
-        auto lines = records(root / "audit" / "shell-20261203.jsonl");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0]["seq"], 0);
-    }
-
-    TEST(AuditLog, SeqCountsDroppedRecords)
-    {
-        TempDir root;
-        std::int64_t now = dec_2_first_ms;
-        auto log = AuditLog::open(root.path(), [&] { return now; });
-        std::filesystem::remove_all(root / "audit");
-        log.write("lost", std::nullopt, Json::object()); // seq 0, directory gone: dropped silently
-        std::filesystem::create_directories(root / "audit");
-        log.write("kept", std::nullopt, Json::object());
-        auto lines = records(root / "audit" / "shell-20261202.jsonl");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0]["seq"], 1);
-    }
-
-    TEST(AuditLog, FileNames)
-    {
-        EXPECT_EQ(AuditLog::file_name_for(0), "shell-19700101.jsonl");
-        EXPECT_EQ(AuditLog::file_name_for(dec_1_last_ms), "shell-20261201.jsonl");
-        EXPECT_EQ(AuditLog::file_name_for(dec_2_first_ms), "shell-20261202.jsonl");
-    }
+TEST(AuditLog, FileNames)
+{
+    EXPECT_EQ(AuditLog::file_name_for(0), "shell-19700101.jsonl");
+    EXPECT_EQ(AuditLog::file_name_for(dec_1_last_ms), "shell-20261201.jsonl");
+    EXPECT_EQ(AuditLog::file_name_for(dec_2_first_ms), "shell-20261202.jsonl");
+}
 
 }
 }
