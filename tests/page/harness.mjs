@@ -153,6 +153,9 @@ export function app(over = {}) {
 }
 
 export const DESCS = {
+  'window.render': '渲染自己的受控窗口',
+  'fs.own': '读写应用私有目录 apps/<app_id>/data',
+  kv: '私域快存（IndexedDB / OPFS，浏览器同源策略天然隔离）',
   'fs.dir.request': '申请创建并访问独立数据目录 shared/<slug>/',
   'fs.dir.external': '访问你在壳里亲自选择的音乐/媒体文件夹（外部目录，不复制文件）',
   'win.overlay': '创建一个始终置顶、可点击穿透的悬浮窗（用于桌面歌词）',
@@ -166,12 +169,14 @@ export const DESCS = {
   'svc.local': '在本机运行该应用自带的扩展程序（只经壳启动/转发；可执行文件由你在系统文件框里选，壳记住确认过的启动参数）',
 };
 
+const REQUESTABLE_DESCS = Object.fromEntries(Object.entries(DESCS).filter(([k]) => !['window.render', 'fs.own', 'kv'].includes(k)));
+
 export function preview(over = {}) {
   return {
     name: 'Music', origin: 'https://music.example', start_url: 'https://music.example/',
     manifest_url: 'https://music.example/manifest.json', min_shell_version: null,
     declared_perms: ['fs.dir.request', 'net.fetch'], net_hosts: [], unknown_perms: [], icon: null,
-    descs: DESCS, added_perms: [], removed_perms: [], added_hosts: [], removed_hosts: [], ...over,
+    descs: REQUESTABLE_DESCS, added_perms: [], removed_perms: [], added_hosts: [], removed_hosts: [], ...over,
   };
 }
 
@@ -209,3 +214,14 @@ export function download(over = {}) {
     received: 3145728, resume_from: 0, resumable: false, sha8: 'abcdef12', created_at: 0, error: null, ...over,
   };
 }
+
+export const ABOUT = {
+  audit_dir: '/home/u/Nimbrel/audit', autostart: 'on', bridge_version: '0.4',
+  build: {
+    commit: '1ce16ad', commit_date: '2026-12-13', dirty: true, dirty_text: '有未提交改动', profile: 'release',
+    summary: '1ce16ad · release · 2026-12-13', target: 'x86_64-linux-gnu', time: '2026-12-13T19:00:00Z',
+  },
+  caps: [], config_path: '/home/u/.config/Nimbrel/config.json', data_root: '/home/u/<Nimbrel & "data">',
+  diagnostics: 'Nimbrel 0.4.0\ncommit      1ce16ad (dirty)\n', license: 'MIT', name: 'Nimbrel',
+  repo: 'https://example.org/nimbrel', version: '0.4.0',
+};
