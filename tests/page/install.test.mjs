@@ -230,6 +230,19 @@ test('leaving the install view cancels; a late preview changes nothing; re-enter
   }
 });
 
+test('hiding the panel from the install view keeps the pending install', async () => {
+  const p = await openWithPreview(preview());
+  try {
+    await p.clearCalls();
+    await p.page.click('#btnHide');
+    await p.settle();
+    assert.deepEqual((await p.calls()).map((c) => c.cmd), ['panel.hide']);
+    assert.equal(await p.title(), '安装应用');
+  } finally {
+    await p.close();
+  }
+});
+
 test('onInstalled returns to the list, reloads it and tells the user', async () => {
   const p = await openWithPreview(preview());
   try {

@@ -84,6 +84,9 @@ test('right click: app menu on tiles, shell menu elsewhere, the system menu in t
     assert.ok(mb.x + mb.width <= 392 && mb.y + mb.height <= 572 && mb.x >= 8 && mb.y >= 8, JSON.stringify(mb));
     await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
     assert.equal(await p.page.locator('.menu').count(), 0, 'blur closes');
+    await p.page.mouse.click(200, 400, { button: 'right' });
+    await p.page.evaluate(() => document.getElementById('main').dispatchEvent(new Event('scroll')));
+    assert.equal(await p.page.locator('.menu').count(), 0, 'scrolling the main area closes');
 
     const prevented = await p.page.evaluate(() => {
       const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 50, clientY: 60 });
