@@ -167,3 +167,36 @@ test('Shift+F10 and the context-menu key open the app menu at the tile corner pl
     await p.close();
   }
 });
+
+test('an install can be done with the keyboard alone', async () => {
+  const p = await Panel.open(browser, { answers: { 'install.fetch': { ok: { status: 'fetching' } }, 'install.commit': { pending: true } } });
+  try {
+    await p.page.keyboard.press('Control+n');
+    await p.page.keyboard.type('https://music.example/');
+    await p.page.keyboard.press('Enter');
+    await p.settle();
+    await p.push('onManifest', {
+      name: 'Music', origin: 'https://music.example', manifest_url: 'https://music.example/m.json', min_shell_version: null,
+      declared_perms: ['fs.dir.request', 'notify'], unknown_perms: [], net_hosts: [], icon: null, descs: {},
+      added_perms: [], removed_perms: [], added_hosts: [], removed_hosts: [],
+    });
+    const tabTo = async (pred, what) => {
+      for (let i = 0; i < 30; i++) {
+        await p.page.keyboard.press('Tab');
+        if (await p.page.evaluate(pred)) return;
+      }
+      assert.fail('Tab never reached ' + what);
+    };
+    await tabTo(() => document.activeElement.getAttribute('data-perm') === 'notify', 'the notify switch');
+    await p.page.keyboard.press('Space');
+    await tabTo(() => document.activeElement.id === 'dirSlug', 'the directory field');
+    await p.page.keyboard.type('music');
+    await p.page.keyboard.press('Enter');
+    await tabTo(() => document.activeElement.id === 'instGo', 'the install button');
+    await p.page.keyboard.press('Enter');
+    await p.settle();
+    assert.deepEqual((await p.calls('install.commit')).map((c) => c.args), [{ approved: ['fs.dir.request'], dirs: [{ slug: 'music', mode: 'rw' }] }]);
+  } finally {
+    await p.close();
+  }
+});
