@@ -37,7 +37,14 @@ HostResolver const& system_resolver()
     return resolver;
 }
 
-Result<Url> check_url(NetPolicy const& policy, std::string_view input, Resolve resolve, HostResolver const& resolver)
+Result<Url> check_url(NetPolicy const& policy, std::string_view text, Resolve resolve, HostResolver const& resolver)
+{
+    auto checked = TRY(check_url_with_addresses(policy, text, resolve, resolver));
+    return std::move(checked.url);
+}
+
+Result<CheckedUrl> check_url_with_addresses(
+    NetPolicy const& policy, std::string_view input, Resolve resolve, HostResolver const& resolver)
 {
     auto text = trim_white_space(input);
     if (text.empty()) {
@@ -73,7 +80,7 @@ Result<Url> check_url(NetPolicy const& policy, std::string_view input, Resolve r
     // The app's own origin and the hosts the user approved are trusted as they stand; the user
     // chose them knowing what they are, so no address check applies.
     if (is_own_or_approved(policy, scheme, host, *port)) {
-        return *url;
+        return CheckedUrl { std::move(*url), {} };
     }
 
     bool whitelisted = std::ranges::any_of(
@@ -86,7 +93,7 @@ Result<Url> check_url(NetPolicy const& policy, std::string_view input, Resolve r
         return refusal(ErrorCode::eperm, "静态白名单不允许 IP / 本机地址", "ssrf");
     }
     if (resolve == Resolve::no) {
-        return *url;
+        return CheckedUrl { std::move(*url), {} };
     }
 
     auto addresses = resolver.resolve(host, whitelist_port);
@@ -99,7 +106,7 @@ Result<Url> check_url(NetPolicy const& policy, std::string_view input, Resolve r
     if (std::ranges::any_of(*addresses, is_blocked_address)) {
         return refusal(ErrorCode::eperm, "目标解析到内网或保留地址，已拒绝（SSRF）", "ssrf");
     }
-    return *url;
+    return CheckedUrl { std::move(*url), std::move(*addresses) };
 }
 
 }

@@ -6,6 +6,7 @@
 #include "util/url.h"
 
 #include <string_view>
+#include <vector>
 
 namespace nimbrel {
 
@@ -20,5 +21,17 @@ HostResolver const& system_resolver();
 // the name resolves to must be outside the blocked networks. Refusals carry `{"reason": ...}` data
 // ("scheme", "userinfo", "host", "ssrf", "resolve") where the rule names one.
 Result<Url> check_url(NetPolicy const&, std::string_view text, Resolve, HostResolver const& = system_resolver());
+
+// A URL that passed the check, with the addresses the check resolved and found public (empty when
+// nothing was resolved: own origin, approved hosts, `Resolve::no`). A request should connect to
+// exactly these addresses: looking the name up again could give a different answer.
+struct CheckedUrl {
+    Url url;
+    std::vector<IpAddress> addresses;
+};
+
+// `check_url`, keeping the checked addresses.
+Result<CheckedUrl> check_url_with_addresses(
+    NetPolicy const&, std::string_view text, Resolve, HostResolver const& = system_resolver());
 
 }

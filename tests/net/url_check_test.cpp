@@ -187,6 +187,22 @@ TEST(CheckUrl, ResolvesTheNormalisedNameForPort443)
     EXPECT_EQ(resolver.asked[0].second, 443);
 }
 
+TEST(CheckUrl, KeepsTheCheckedAddressesForTheConnection)
+{
+    TableResolver resolver;
+    auto checked = check_url_with_addresses(test_policy(), "https://x.cdn.example.net/", Resolve::yes, resolver);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    std::vector<IpAddress> expected { *parse_ip_address("93.184.216.35"), *parse_ip_address("2606:2800:220:1::1") };
+    EXPECT_EQ(checked->addresses, expected);
+
+    for (auto resolve : { Resolve::no, Resolve::yes }) {
+        auto unresolved = check_url_with_addresses(test_policy(),
+            resolve == Resolve::no ? "https://x.cdn.example.net/" : "http://192.168.0.10/", resolve, resolver);
+        ASSERT_TRUE(unresolved.has_value()) << unresolved.error().message;
+        EXPECT_TRUE(unresolved->addresses.empty());
+    }
+}
+
 TEST(CheckUrl, OwnOriginApprovedHostsAndPreChecksAreNeverResolved)
 {
     TableResolver resolver;
