@@ -75,11 +75,11 @@ public:
 
     bool visible() const override { return shown; }
     void show() override;
-    void hide() override { shown = false; }
+    void hide() override;
     void focus() override;
     bool minimized() const override { return is_minimized; }
     bool maximized() const override { return is_maximized; }
-    void minimize() override { is_minimized = true; }
+    void minimize() override;
     void maximize() override { is_maximized = true; }
     void restore() override { is_minimized = is_maximized = false; }
 

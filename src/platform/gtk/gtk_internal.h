@@ -1,0 +1,141 @@
+#pragma once
+
+// Shared inside the GTK backend only.
+
+#include "platform/platform.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace nimbrel::gtk {
+
+// Runs `body` and keeps every exception on this side of a C callback: GTK and WebKit call us from
+// C, where an exception would end the process.
+template<typename Body> void guarded(char const* where, Body&& body) noexcept
+{
+    try {
+        body();
+    } catch (std::exception const& e) {
+        std::cerr << "nimbrel: " << where << ": " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "nimbrel: " << where << ": unknown failure\n";
+    }
+}
+
+// The text of a GError, which it frees.
+std::string take_error_text(GError* error);
+
+// A pixbuf of the image (a new reference), or null when the image is not valid.
+GdkPixbuf* pixbuf_from_image(RgbaImage const&);
+
+// Scale of the monitor at a logical root point (1 when none).
+int scale_at(int logical_x, int logical_y);
+
+class Profiles;
+class Hotkeys;
+
+class GtkPlatform;
+
+std::unique_ptr<Window> make_window(GtkPlatform&, WindowOptions const&, Result<void>& failure);
+Result<std::unique_ptr<Tray>> make_tray(RgbaImage const&, std::string const& tooltip);
+
+// One WebKit context per profile directory, alive as long as the platform.
+class Profiles {
+public:
+    Profiles() = default;
+    Profiles(Profiles const&) = delete;
+    Profiles& operator=(Profiles const&) = delete;
+    ~Profiles();
+
+    // A borrowed context for `dir`, created on first use.
+    Result<WebKitWebContext*> context_for(std::filesystem::path const& dir);
+
+private:
+    std::map<std::string, WebKitWebContext*> m_contexts;
+};
+
+class GtkPlatform final : public Platform {
+public:
+    GtkPlatform(std::filesystem::path autostart_file);
+    ~GtkPlatform() override;
+
+    int run() override;
+    void quit(int status) override;
+    bool post(LoopQueue::Task task) override { return m_queue->post(std::move(task)); }
+    LoopProxy proxy() override { return LoopProxy(m_queue); }
+
+    Result<std::unique_ptr<Window>> create_window(WindowOptions const&) override;
+    Result<std::unique_ptr<Tray>> create_tray(RgbaImage const& image, std::string const& tooltip) override;
+    std::vector<Monitor> monitors() override;
+
+    void show_message(
+        MessageKind, std::string const& title, std::string const& body, std::function<void()> done) override;
+    void confirm(std::string const& title, std::string const& body, std::function<void(bool)> done) override;
+    void pick_folder(std::string const& title, std::filesystem::path const& start_dir,
+        std::function<void(std::optional<std::filesystem::path>)> done) override;
+    void pick_file(std::string const& title, std::filesystem::path const& start_dir,
+        std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+    Result<void> register_hotkey(int32_t id, Hotkey const&) override;
+    void unregister_hotkey(int32_t id) override;
+    void set_hotkey_handler(std::function<void(int32_t)> handler) override;
+
+    Result<void> open_url(std::string const& url) override;
+    Result<void> open_folder(std::filesystem::path const& folder) override;
+    Result<void> show_item(std::filesystem::path const& item) override;
+
+    Result<std::optional<std::string>> read_autostart() override;
+    Result<void> write_autostart(std::string const& text) override;
+    Result<void> remove_autostart() override;
+
+    Result<std::unique_ptr<MediaTransport>> create_media_transport(MediaHandler handler) override;
+
+    Profiles& profiles() { return m_profiles; }
+
+private:
+    // Shared with the idle callbacks, which may outlive the platform.
+    struct LoopState {
+        std::weak_ptr<LoopQueue> queue;
+        bool running { false };
+        bool drain_wanted { false };
+    };
+    static gboolean drain_idle(gpointer) noexcept;
+    static void schedule_drain(std::weak_ptr<LoopState> const&);
+
+    std::shared_ptr<LoopQueue> m_queue;
+    std::shared_ptr<LoopState> m_state;
+    std::optional<int> m_quit_status;
+    Profiles m_profiles;
+    std::unique_ptr<Hotkeys> m_hotkeys;
+    std::filesystem::path m_autostart_file;
+};
+
+// Global hotkeys on the X11 root window.
+class Hotkeys {
+public:
+    Hotkeys();
+    ~Hotkeys();
+    Result<void> add(int32_t id, Hotkey const&);
+    void remove(int32_t id);
+    void set_handler(std::function<void(int32_t)> handler) { m_handler = std::move(handler); }
+
+    // For the event filter.
+    bool dispatch(unsigned keycode, unsigned state);
+
+private:
+    struct Grab {
+        unsigned keycode;
+        unsigned modifiers;
+    };
+    std::map<int32_t, Grab> m_grabs;
+    std::function<void(int32_t)> m_handler;
+    bool m_filter_added { false };
+};
+
+}

@@ -1,0 +1,164 @@
+#include "platform/gtk/gtk_internal.h"
+
+#include <cmath>
+
+namespace nimbrel::gtk {
+
+std::string take_error_text(GError* error)
+{
+    if (!error)
+        return "unknown error";
+    std::string text = error->message ? error->message : "unknown error";
+    g_error_free(error);
+    return text;
+}
+
+GdkPixbuf* pixbuf_from_image(RgbaImage const& image)
+{
+    if (!image.valid())
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* pixbuf
+        = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+int scale_at(int logical_x, int logical_y)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return 1;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, logical_x, logical_y);
+    return monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+}
+
+// The idle callback that runs the posted tasks. It holds only a weak reference, so an idle left
+// in GLib's queue after the platform is gone does nothing.
+gboolean GtkPlatform::drain_idle(gpointer data) noexcept
+{
+    gboolean again = G_SOURCE_REMOVE;
+    guarded("loop", [&] {
+        auto state = static_cast<std::weak_ptr<LoopState>*>(data)->lock();
+        if (!state)
+            return;
+        auto queue = state->queue.lock();
+        if (!queue)
+            return;
+        // Start-up dialogs run nested GTK loops before ours; work posted then waits for `run`.
+        if (!state->running) {
+            state->drain_wanted = true;
+            return;
+        }
+        queue->drain();
+        // Tasks posted while draining found the queue non-empty and did not wake us.
+        if (state->running && queue->pending())
+            again = G_SOURCE_CONTINUE;
+    });
+    return again;
+}
+
+void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
+        [](gpointer p) { delete static_cast<std::weak_ptr<LoopState>*>(p); });
+}
+
+GtkPlatform::GtkPlatform(std::filesystem::path autostart_file)
+    : m_queue(std::make_shared<LoopQueue>())
+    , m_state(std::make_shared<LoopState>())
+    , m_autostart_file(std::move(autostart_file))
+{
+    m_state->queue = m_queue;
+    // g_idle_add is the one call that is safe from any thread and always runs its callback on the
+    // main loop (g_main_context_invoke may run it on the calling thread).
+    std::weak_ptr<LoopState> state = m_state;
+    m_queue->set_wake([state] { schedule_drain(state); });
+    m_hotkeys = std::make_unique<Hotkeys>();
+}
+
+GtkPlatform::~GtkPlatform()
+{
+    m_queue->close();
+    m_hotkeys.reset();
+}
+
+int GtkPlatform::run()
+{
+    if (m_quit_status) {
+        m_queue->close();
+        return *m_quit_status;
+    }
+    m_state->running = true;
+    if (m_queue->pending() || m_state->drain_wanted) {
+        m_state->drain_wanted = false;
+        schedule_drain(m_state);
+    }
+    gtk_main();
+    m_state->running = false;
+    m_queue->close();
+    return m_quit_status.value_or(0);
+}
+
+void GtkPlatform::quit(int status)
+{
+    if (m_quit_status)
+        return;
+    m_quit_status = status;
+    if (m_state->running)
+        gtk_main_quit();
+}
+
+Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowOptions const& options)
+{
+    Result<void> failure {};
+    auto window = make_window(*this, options, failure);
+    if (!failure)
+        return failure.error();
+    return window;
+}
+
+Result<std::unique_ptr<Tray>> GtkPlatform::create_tray(RgbaImage const& image, std::string const& tooltip)
+{
+    return make_tray(image, tooltip);
+}
+
+std::vector<Monitor> GtkPlatform::monitors()
+{
+    std::vector<Monitor> list;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return list;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    int const count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor)
+            continue;
+        GdkRectangle bounds {};
+        GdkRectangle work {};
+        gdk_monitor_get_geometry(monitor, &bounds);
+        gdk_monitor_get_workarea(monitor, &work);
+        int const scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        // GDK speaks logical pixels; the shell speaks physical ones.
+        auto physical = [scale](GdkRectangle const& r) {
+            return Rect { r.x * scale, r.y * scale, r.width * scale, r.height * scale };
+        };
+        Monitor entry { physical(bounds), physical(work), static_cast<double>(scale), monitor == primary };
+        if (entry.primary)
+            list.insert(list.begin(), entry);
+        else
+            list.push_back(entry);
+    }
+    if (!primary && !list.empty())
+        list.front().primary = true;
+    return list;
+}
+
+Result<std::unique_ptr<MediaTransport>> GtkPlatform::create_media_transport(MediaHandler)
+{
+    // FIXME: the loopback media listener comes with the media work.
+    return Error { ErrorCode::eunsupported, "media transport not available", {}, {} };
+}
+
+}

@@ -1,0 +1,298 @@
+#include "platform/gtk/gtk_web_view.h"
+
+#include <system_error>
+
+namespace nimbrel::gtk {
+
+namespace {
+
+char const view_key[] = "nimbrel-web-view";
+char const world_name[] = "shell";
+
+// The page side of the channel, in the page's own world. It keeps references to what it needs, so
+// a page that later replaces `CustomEvent` or `dispatchEvent` cannot break or spy on the channel.
+char const shim_script[] = R"js((function () {
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'ipc')) return;
+  var doc = document, dispatch = EventTarget.prototype.dispatchEvent, Ev = CustomEvent, S = String;
+  Object.defineProperty(window, 'ipc', {
+    value: Object.freeze({ postMessage: function (text) {
+      dispatch.call(doc, new Ev('__nimbrel_ipc', { detail: S(text) }));
+    } })
+  });
+})();)js";
+
+// The isolated-world side: the only script that can reach the handler.
+char const forwarder_script[] = R"js(document.addEventListener('__nimbrel_ipc', function (e) {
+  if (typeof e.detail === 'string') window.webkit.messageHandlers.ipc.postMessage(e.detail);
+});)js";
+
+void add_script(WebKitUserContentManager* content, char const* source, char const* world)
+{
+    WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                                     : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+PermissionKind permission_kind(WebKitPermissionRequest* request)
+{
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+        return PermissionKind::notification;
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+        return PermissionKind::clipboard_read;
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
+        return PermissionKind::geolocation;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+        return PermissionKind::media_capture;
+    return PermissionKind::other;
+}
+
+}
+
+Profiles::~Profiles()
+{
+    for (auto& [dir, context] : m_contexts)
+        g_object_unref(context);
+}
+
+Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir)
+{
+    std::error_code ec;
+    auto const key = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    if (ec)
+        return Error::io(ec.message());
+    if (auto it = m_contexts.find(key); it != m_contexts.end())
+        return it->second;
+    if (!std::filesystem::is_directory(key, ec))
+        return Error { ErrorCode::enoent, "profile directory missing: " + key, {}, {} };
+
+    auto const data = key + "/data";
+    auto const cache = key + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    // Without this, cookies live only as long as the process.
+    auto const cookies = data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+        cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    m_contexts.emplace(key, context);
+    return context;
+}
+
+GtkWebView::GtkWebView(WebViewOptions options, WebKitWebView* view, WebKitUserContentManager* content)
+    : m_options(std::move(options))
+    , m_view(view)
+    , m_content(content)
+{
+}
+
+Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebViewOptions options)
+{
+    WebKitWebContext* context = TRY(profiles.context_for(options.profile_dir));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    // We hold our own reference: the view outlives its removal from the window until we drop it.
+    g_object_ref_sink(view);
+    auto web_view = std::unique_ptr<GtkWebView>(new GtkWebView(std::move(options), view, content));
+    g_object_set_data(G_OBJECT(view), view_key, web_view.get());
+
+    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_message), web_view.get());
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "ipc", world_name))
+        return Error::io("cannot register the page message handler");
+    web_view->install_scripts();
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), web_view.get());
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), web_view.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), web_view.get());
+
+    if (web_view->m_options.transparent) {
+        GdkRGBA clear { 0, 0, 0, 0 };
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    web_view->set_color_scheme(web_view->m_options.color_scheme);
+    gtk_widget_show(GTK_WIDGET(view));
+    return web_view;
+}
+
+GtkWebView::~GtkWebView()
+{
+    if (m_content) {
+        g_signal_handlers_disconnect_by_data(m_content, this);
+        g_object_unref(m_content);
+    }
+    if (m_view) {
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        g_object_set_data(G_OBJECT(m_view), view_key, nullptr);
+        g_object_unref(m_view);
+    }
+}
+
+GtkWebView* GtkWebView::from(WebKitWebView* view)
+{
+    return view ? static_cast<GtkWebView*>(g_object_get_data(G_OBJECT(view), view_key)) : nullptr;
+}
+
+void GtkWebView::install_scripts()
+{
+    add_script(m_content, forwarder_script, world_name);
+    add_script(m_content, shim_script, nullptr);
+    for (auto const& script : m_options.init_scripts)
+        add_script(m_content, script.c_str(), nullptr);
+}
+
+void GtkWebView::load_url(std::string const& url)
+{
+    webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+void GtkWebView::load_html(std::string const& html, std::string const& base_url)
+{
+    webkit_web_view_load_html(m_view, html.c_str(), base_url.c_str());
+}
+
+std::string GtkWebView::url() const
+{
+    char const* uri = webkit_web_view_get_uri(m_view);
+    return uri ? uri : "";
+}
+
+void GtkWebView::evaluate_script(std::string const& script)
+{
+    // The result is finished and dropped here, so a script that throws stays in the page.
+    webkit_web_view_evaluate_javascript(
+        m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) noexcept {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value)
+                g_object_unref(value);
+            if (error)
+                g_error_free(error);
+        },
+        nullptr);
+}
+
+void GtkWebView::add_init_script(std::string const& script)
+{
+    m_options.init_scripts.push_back(script);
+    add_script(m_content, script.c_str(), nullptr);
+}
+
+void GtkWebView::set_color_scheme(ColorScheme scheme)
+{
+    // WebKitGTK 4.1 has no per-view colour scheme: pages follow the GTK theme's dark preference,
+    // which is one setting for the whole screen. The last view to ask wins.
+    // FIXME: per-view schemes need a newer WebKit API.
+    m_options.color_scheme = scheme;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return;
+    static std::optional<gboolean> desktop_value;
+    if (!desktop_value) {
+        gboolean value = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
+        desktop_value = value;
+    }
+    gboolean const dark = scheme == ColorScheme::dark ? TRUE : scheme == ColorScheme::light ? FALSE : *desktop_value;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void GtkWebView::focus()
+{
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+}
+
+void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept
+{
+    guarded("page message", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        if (!self->m_options.on_message)
+            return;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value))
+            return;
+        char* text = jsc_value_to_string(value);
+        PageMessage message { text ? text : "", self->url() };
+        g_free(text);
+        self->m_options.on_message(message);
+    });
+}
+
+gboolean GtkWebView::on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) noexcept
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    // Fails closed: a hook that throws blocks the navigation.
+    auto verdict = NavigationDecision::block;
+    guarded("navigation", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        char const* uri = webkit_uri_request_get_uri(request);
+        verdict
+            = self->m_options.on_navigation ? self->m_options.on_navigation(uri ? uri : "") : NavigationDecision::allow;
+    });
+    // The shell opens no second window for a page: a new-window request is judged like a
+    // navigation (so the hook sees it) and then refused either way.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || verdict == NavigationDecision::block) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+DownloadDecision GtkWebView::download_decision(std::string const& url)
+{
+    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::allow;
+}
+
+gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) noexcept
+{
+    auto verdict = PermissionDecision::deny;
+    guarded("permission", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        if (self->m_options.on_permission) {
+            char const* uri = webkit_web_view_get_uri(view);
+            verdict = self->m_options.on_permission(permission_kind(request), uri ? uri : "");
+        }
+    });
+    if (verdict == PermissionDecision::allow)
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) noexcept
+{
+    // The page is gone; the shell goes on and the window shows an empty view.
+    std::cerr << "nimbrel: a web process ended (reason " << static_cast<int>(reason) << ")\n";
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept
+{
+    auto verdict = DownloadDecision::cancel;
+    guarded("download", [&] {
+        GtkWebView* self = GtkWebView::from(webkit_download_get_web_view(download));
+        // Downloads of views the shell did not make (none today) are refused.
+        if (!self)
+            return;
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        std::string const url
+            = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+        verdict = self->download_decision(url);
+    });
+    if (verdict == DownloadDecision::cancel)
+        webkit_download_cancel(download);
+}
+
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/gtk/gtk_internal.h"
+
+#include <webkit2/webkit2.h>
+
+namespace nimbrel::gtk {
+
+// A WebKitWebView with the shell's ipc channel. The message handler lives in the isolated script
+// world "shell", which only the top frame's forwarder script uses, so a frame cannot post.
+class GtkWebView final : public WebView {
+public:
+    static Result<std::unique_ptr<GtkWebView>> create(Profiles&, WebViewOptions options);
+    ~GtkWebView() override;
+
+    void load_url(std::string const& url) override;
+    void load_html(std::string const& html, std::string const& base_url) override;
+    std::string url() const override;
+    void evaluate_script(std::string const& script) override;
+    void add_init_script(std::string const& script) override;
+    void set_color_scheme(ColorScheme) override;
+    void focus() override;
+
+    GtkWidget* widget() const { return GTK_WIDGET(m_view); }
+    // The shell's view behind a WebKit view (null for views it did not make).
+    static GtkWebView* from(WebKitWebView*);
+
+    // The user content of every document; the forwarder first, so that it listens before any
+    // page or init script can post.
+    void install_scripts();
+    DownloadDecision download_decision(std::string const& url);
+
+private:
+    GtkWebView(WebViewOptions options, WebKitWebView* view, WebKitUserContentManager* content);
+
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) noexcept;
+    static gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
+    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer) noexcept;
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) noexcept;
+
+    WebViewOptions m_options;
+    WebKitWebView* m_view { nullptr };
+    WebKitUserContentManager* m_content { nullptr };
+};
+
+// Routes the downloads of a context to the view that started them.
+void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer) noexcept;
+
+}

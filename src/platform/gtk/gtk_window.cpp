@@ -1,0 +1,407 @@
+#include "platform/gtk/gtk_internal.h"
+#include "platform/gtk/gtk_web_view.h"
+
+#include <gdk/gdkx.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace nimbrel::gtk {
+
+namespace {
+
+std::atomic<WindowId> next_window_id { 1 };
+
+GdkWindowEdge gdk_edge(WindowEdge edge)
+{
+    switch (edge) {
+    case WindowEdge::north:
+        return GDK_WINDOW_EDGE_NORTH;
+    case WindowEdge::south:
+        return GDK_WINDOW_EDGE_SOUTH;
+    case WindowEdge::east:
+        return GDK_WINDOW_EDGE_EAST;
+    case WindowEdge::west:
+        return GDK_WINDOW_EDGE_WEST;
+    case WindowEdge::north_east:
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+    case WindowEdge::north_west:
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+    case WindowEdge::south_east:
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case WindowEdge::south_west:
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+class GtkWindowImpl final : public Window {
+public:
+    GtkWindowImpl(GtkPlatform& platform, WindowOptions const& options);
+    ~GtkWindowImpl() override;
+
+    WindowId id() const override { return m_id; }
+    Result<WebView*> attach_web_view(WebViewOptions options) override;
+    WebView* web_view() override { return m_web_view.get(); }
+
+    std::optional<Point> outer_position() const override;
+    void set_outer_position(Point) override;
+    Size inner_size() const override;
+    Size outer_size() const override;
+    void set_inner_size(Size, Units) override;
+    void set_min_inner_size(Size logical) override;
+    double scale_factor() const override { return scale(); }
+
+    bool visible() const override { return gtk_widget_get_visible(widget()); }
+    void show() override;
+    void hide() override;
+    void focus() override;
+    bool minimized() const override { return m_state & GDK_WINDOW_STATE_ICONIFIED; }
+    bool maximized() const override { return m_state & GDK_WINDOW_STATE_MAXIMIZED; }
+    void minimize() override { gtk_window_iconify(m_window); }
+    void maximize() override { gtk_window_maximize(m_window); }
+    void restore() override;
+
+    void begin_move() override;
+    void begin_resize(WindowEdge) override;
+
+    void set_title(std::string const& title) override { gtk_window_set_title(m_window, title.c_str()); }
+    Result<void> set_icon(RgbaImage const&) override;
+    void set_always_on_top(bool on) override { gtk_window_set_keep_above(m_window, on); }
+    void set_skip_taskbar(bool on) override;
+    void set_focusable(bool on) override;
+    Result<void> set_click_through(bool on) override;
+
+    void set_event_handler(std::function<void(WindowEvent const&)> handler) override { m_handler = std::move(handler); }
+
+private:
+    GtkWidget* widget() const { return GTK_WIDGET(m_window); }
+    int scale() const { return std::max(1, gtk_widget_get_scale_factor(widget())); }
+    void emit(WindowEvent const& event);
+    // Where the pointer is and which button the user pressed last, for a system move or resize.
+    void pointer(int& button, int& x, int& y, guint32& time) const;
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) noexcept;
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) noexcept;
+    static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer) noexcept;
+    static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer) noexcept;
+    static void on_scale(GObject*, GParamSpec*, gpointer) noexcept;
+    static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer) noexcept;
+
+    GtkPlatform& m_platform;
+    WindowId m_id;
+    GtkWindow* m_window { nullptr };
+    std::unique_ptr<GtkWebView> m_web_view;
+    std::function<void(WindowEvent const&)> m_handler;
+    guint m_state { 0 };
+    std::optional<Point> m_last_position;
+    std::optional<Size> m_last_size;
+    int m_last_scale { 1 };
+    // The position to restore when a hidden window is shown again.
+    std::optional<Point> m_hidden_position;
+    bool m_click_through { false };
+    struct Press {
+        int button { 1 };
+        guint32 time { GDK_CURRENT_TIME };
+    } m_press;
+};
+
+GtkWindowImpl::GtkWindowImpl(GtkPlatform& platform, WindowOptions const& options)
+    : m_platform(platform)
+    , m_id(next_window_id++)
+{
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // We keep the window alive ourselves; GTK drops its own reference on destroy.
+    g_object_ref_sink(m_window);
+    gtk_window_set_title(m_window, options.title.c_str());
+    gtk_window_set_default_size(
+        m_window, std::max(1, options.inner_size.width), std::max(1, options.inner_size.height));
+    if (options.min_inner_size)
+        set_min_inner_size(*options.min_inner_size);
+    gtk_window_set_decorated(m_window, options.decorated);
+    gtk_window_set_resizable(m_window, options.resizable);
+    gtk_window_set_keep_above(m_window, options.always_on_top);
+    gtk_window_set_skip_taskbar_hint(m_window, options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(m_window, options.skip_taskbar);
+    gtk_window_set_accept_focus(m_window, options.focusable);
+    gtk_window_set_focus_on_map(m_window, options.focusable);
+    if (options.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(widget());
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(widget(), visual);
+        gtk_widget_set_app_paintable(widget(), TRUE);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background: transparent; }", -1, nullptr);
+        gtk_style_context_add_provider(
+            gtk_widget_get_style_context(widget()), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+    if (options.position)
+        set_outer_position(*options.position);
+    if (options.click_through)
+        (void)set_click_through(true);
+
+    gtk_widget_add_events(widget(), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_state), this);
+    g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    m_last_scale = scale();
+    if (options.visible)
+        show();
+}
+
+GtkWindowImpl::~GtkWindowImpl()
+{
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    if (m_web_view) {
+        g_signal_handlers_disconnect_by_data(m_web_view->widget(), this);
+        gtk_container_remove(GTK_CONTAINER(m_window), m_web_view->widget());
+        m_web_view.reset();
+    }
+    gtk_widget_destroy(widget());
+    g_object_unref(m_window);
+}
+
+Result<WebView*> GtkWindowImpl::attach_web_view(WebViewOptions options)
+{
+    if (m_web_view)
+        return Error::invalid("the window already has a web view");
+    m_web_view = TRY(GtkWebView::create(m_platform.profiles(), std::move(options)));
+    gtk_container_add(GTK_CONTAINER(m_window), m_web_view->widget());
+    g_signal_connect(m_web_view->widget(), "button-press-event", G_CALLBACK(on_press), this);
+    return m_web_view.get();
+}
+
+std::optional<Point> GtkWindowImpl::outer_position() const
+{
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(m_window, &x, &y);
+    return Point { x * scale(), y * scale() };
+}
+
+void GtkWindowImpl::set_outer_position(Point p)
+{
+    int const s = scale();
+    gtk_window_move(m_window, static_cast<int>(std::floor(p.x / static_cast<double>(s))),
+        static_cast<int>(std::floor(p.y / static_cast<double>(s))));
+}
+
+Size GtkWindowImpl::inner_size() const
+{
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(m_window, &w, &h);
+    return { w * scale(), h * scale() };
+}
+
+Size GtkWindowImpl::outer_size() const
+{
+    GdkWindow* gdk = gtk_widget_get_window(widget());
+    if (!gdk)
+        return inner_size();
+    GdkRectangle frame {};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return { frame.width * scale(), frame.height * scale() };
+}
+
+void GtkWindowImpl::set_inner_size(Size size, Units units)
+{
+    int const s = scale();
+    int w = size.width;
+    int h = size.height;
+    if (units == Units::physical) {
+        w = static_cast<int>(std::lround(w / static_cast<double>(s)));
+        h = static_cast<int>(std::lround(h / static_cast<double>(s)));
+    }
+    gtk_window_resize(m_window, std::max(1, w), std::max(1, h));
+}
+
+void GtkWindowImpl::set_min_inner_size(Size logical)
+{
+    GdkGeometry hints {};
+    hints.min_width = std::max(1, logical.width);
+    hints.min_height = std::max(1, logical.height);
+    gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void GtkWindowImpl::show()
+{
+    if (m_hidden_position && !visible()) {
+        set_outer_position(*m_hidden_position);
+        m_hidden_position.reset();
+    }
+    gtk_widget_show(widget());
+}
+
+void GtkWindowImpl::hide()
+{
+    if (!visible())
+        return;
+    // X11 window managers place a re-mapped window anew; keep where it was.
+    m_hidden_position = outer_position();
+    gtk_widget_hide(widget());
+}
+
+void GtkWindowImpl::focus()
+{
+    show();
+    GdkWindow* gdk = gtk_widget_get_window(widget());
+    // Focus-stealing prevention wants a real timestamp, and ours may be from no event at all.
+    guint32 const time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(m_window, time);
+}
+
+void GtkWindowImpl::restore()
+{
+    gtk_window_deiconify(m_window);
+    gtk_window_unmaximize(m_window);
+}
+
+void GtkWindowImpl::pointer(int& button, int& x, int& y, guint32& time) const
+{
+    GdkDisplay* display = gtk_widget_get_display(widget());
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    x = 0;
+    y = 0;
+    if (device)
+        gdk_device_get_position(device, nullptr, &x, &y);
+    button = m_press.button;
+    time = m_press.time;
+}
+
+void GtkWindowImpl::begin_move()
+{
+    int button = 1, x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+    pointer(button, x, y, time);
+    gtk_window_begin_move_drag(m_window, button, x, y, time);
+}
+
+void GtkWindowImpl::begin_resize(WindowEdge edge)
+{
+    int button = 1, x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+    pointer(button, x, y, time);
+    gtk_window_begin_resize_drag(m_window, gdk_edge(edge), button, x, y, time);
+}
+
+Result<void> GtkWindowImpl::set_icon(RgbaImage const& image)
+{
+    GdkPixbuf* pixbuf = pixbuf_from_image(image);
+    if (!pixbuf)
+        return Error::invalid("invalid icon image");
+    gtk_window_set_icon(m_window, pixbuf);
+    g_object_unref(pixbuf);
+    return {};
+}
+
+void GtkWindowImpl::set_skip_taskbar(bool on)
+{
+    gtk_window_set_skip_taskbar_hint(m_window, on);
+    gtk_window_set_skip_pager_hint(m_window, on);
+}
+
+void GtkWindowImpl::set_focusable(bool on)
+{
+    gtk_window_set_accept_focus(m_window, on);
+    gtk_window_set_focus_on_map(m_window, on);
+}
+
+Result<void> GtkWindowImpl::set_click_through(bool on)
+{
+    // The widget-level shape survives re-realisation; GTK re-applies it.
+    if (on) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(widget(), empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(widget(), nullptr);
+    }
+    m_click_through = on;
+    return {};
+}
+
+void GtkWindowImpl::emit(WindowEvent const& event)
+{
+    if (m_handler)
+        m_handler(event);
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) noexcept
+{
+    guarded("window configure", [&] {
+        auto* self = static_cast<GtkWindowImpl*>(data);
+        auto const position = self->outer_position();
+        auto const size = self->inner_size();
+        if (position && position != self->m_last_position) {
+            self->m_last_position = position;
+            self->emit({ WindowEventKind::moved, *position, {}, self->scale_factor() });
+        }
+        if (size != self->m_last_size) {
+            self->m_last_size = size;
+            self->emit({ WindowEventKind::resized, {}, size, self->scale_factor() });
+        }
+    });
+    return FALSE;
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept
+{
+    guarded("window close", [&] {
+        auto* self = static_cast<GtkWindowImpl*>(data);
+        self->emit({ WindowEventKind::close_requested, {}, {}, self->scale_factor() });
+    });
+    // The owner decides; the window stays until it is destroyed.
+    return TRUE;
+}
+
+gboolean GtkWindowImpl::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) noexcept
+{
+    guarded("window focus", [&] {
+        auto* self = static_cast<GtkWindowImpl*>(data);
+        auto kind = event->in ? WindowEventKind::focus_in : WindowEventKind::focus_out;
+        self->emit({ kind, {}, {}, self->scale_factor() });
+    });
+    return FALSE;
+}
+
+gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept
+{
+    static_cast<GtkWindowImpl*>(data)->m_state = event->new_window_state;
+    return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) noexcept
+{
+    guarded("window scale", [&] {
+        auto* self = static_cast<GtkWindowImpl*>(data);
+        int const now = self->scale();
+        if (now == self->m_last_scale)
+            return;
+        self->m_last_scale = now;
+        self->emit({ WindowEventKind::scale_changed, {}, {}, static_cast<double>(now) });
+    });
+}
+
+gboolean GtkWindowImpl::on_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept
+{
+    auto* self = static_cast<GtkWindowImpl*>(data);
+    if (event->type == GDK_BUTTON_PRESS)
+        self->m_press = { static_cast<int>(event->button), event->time };
+    return FALSE;
+}
+
+}
+
+std::unique_ptr<Window> make_window(GtkPlatform& platform, WindowOptions const& options, Result<void>& failure)
+{
+    failure = {};
+    return std::make_unique<GtkWindowImpl>(platform, options);
+}
+
+}
