@@ -20,7 +20,7 @@ constexpr int idn2_flags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_ALLOW_UN
 
 // Longest label (in bytes) handed to the IDNA library; Punycode work grows with the square of a
 // label's length, and nothing near this size can be a real host name.
-constexpr std::size_t max_label_bytes = 1024;
+constexpr std::size_t max_label_bytes = 255;
 
 bool is_ascii(std::string_view text)
 {

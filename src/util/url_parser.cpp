@@ -4,6 +4,7 @@
 
 #include "util/url_internal.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace nimbrel {
@@ -180,9 +181,6 @@ private:
     std::ptrdiff_t m_p { 0 };
     std::string m_buffer;
     bool m_special { false };
-    bool m_at_sign_seen { false };
-    bool m_inside_brackets { false };
-    bool m_password_token_seen { false };
 };
 
 std::optional<UrlRecord> Machine::run()
@@ -365,71 +363,71 @@ bool Machine::step(int c)
         }
         return true;
 
-    case State::authority:
-        if (c == '@') {
-            std::string& first = m_password_token_seen ? m_url.password : m_url.username;
-            if (m_at_sign_seen) {
-                first += "%40";
-            }
-            m_at_sign_seen = true;
-            for (char b : m_buffer) {
-                if (b == ':' && !m_password_token_seen) {
-                    m_password_token_seen = true;
-                    continue;
-                }
-                append_encoded_byte(m_password_token_seen ? m_url.password : m_url.username,
-                    static_cast<unsigned char>(b), EncodeSet::userinfo);
-            }
-            m_buffer.clear();
-        } else if (is_path_end(c)) {
-            if (m_at_sign_seen && m_buffer.empty()) {
-                return false;
-            }
-            m_p -= static_cast<std::ptrdiff_t>(m_buffer.size()) + 1;
-            m_buffer.clear();
-            m_state = State::host;
-        } else {
-            m_buffer.push_back(static_cast<char>(c));
+    case State::authority: {
+        // The whole authority at once: the credentials end at its last '@' (earlier ones are
+        // part of them and come out as %40) and split at their first ':'.
+        auto const begin = static_cast<std::size_t>(m_p);
+        std::size_t end = begin;
+        while (end < m_in.size() && !is_path_end(static_cast<unsigned char>(m_in[end]))) {
+            ++end;
         }
-        return true;
-
-    case State::host:
-        if (c == ':' && !m_inside_brackets) {
-            if (m_buffer.empty()) {
-                return false;
+        std::size_t at = end > begin ? m_in.substr(begin, end - begin).rfind('@') : std::string_view::npos;
+        if (at != std::string_view::npos) {
+            at += begin;
+            if (at + 1 == end) {
+                return false; // credentials without a host
             }
-            auto host = parse_host(m_buffer, m_special ? HostMode::special : HostMode::opaque);
-            if (!host) {
-                return false;
+            std::string_view credentials = m_in.substr(begin, at - begin);
+            std::size_t colon = credentials.find(':');
+            append_encoded(m_url.username, credentials.substr(0, colon), EncodeSet::userinfo);
+            if (colon != std::string_view::npos) {
+                append_encoded(m_url.password, credentials.substr(colon + 1), EncodeSet::userinfo);
             }
-            m_url.has_host = true;
-            m_url.host = std::move(host->text);
-            m_url.host_kind = host->kind;
-            m_buffer.clear();
-            m_state = State::port;
-        } else if (is_path_end(c)) {
+            m_p = static_cast<std::ptrdiff_t>(at);
+        } else {
             --m_p;
-            if (m_special && m_buffer.empty()) {
-                return false;
+        }
+        m_state = State::host;
+        return true;
+    }
+
+    case State::host: {
+        // Up to a ':' outside brackets (a port follows) or the end of the authority.
+        auto const begin = static_cast<std::size_t>(m_p);
+        std::size_t end = begin;
+        bool inside_brackets = false;
+        for (; end < m_in.size(); ++end) {
+            auto ch = static_cast<unsigned char>(m_in[end]);
+            if ((ch == ':' && !inside_brackets) || is_path_end(ch)) {
+                break;
             }
-            auto host = parse_host(m_buffer, m_special ? HostMode::special : HostMode::opaque);
-            if (!host) {
-                return false;
+            if (ch == '[') {
+                inside_brackets = true;
+            } else if (ch == ']') {
+                inside_brackets = false;
             }
-            m_url.has_host = true;
-            m_url.host = std::move(host->text);
-            m_url.host_kind = host->kind;
-            m_buffer.clear();
-            m_state = State::path_start;
+        }
+        std::string_view text = m_in.substr(std::min(begin, m_in.size()), end - std::min(begin, m_in.size()));
+        bool const port_follows = end < m_in.size() && m_in[end] == ':';
+        if (text.empty() && (port_follows || m_special)) {
+            return false;
+        }
+        auto host = parse_host(text, m_special ? HostMode::special : HostMode::opaque);
+        if (!host) {
+            return false;
+        }
+        m_url.has_host = true;
+        m_url.host = std::move(host->text);
+        m_url.host_kind = host->kind;
+        if (port_follows) {
+            m_p = static_cast<std::ptrdiff_t>(end);
+            m_state = State::port;
         } else {
-            if (c == '[') {
-                m_inside_brackets = true;
-            } else if (c == ']') {
-                m_inside_brackets = false;
-            }
-            m_buffer.push_back(static_cast<char>(c));
+            m_p = static_cast<std::ptrdiff_t>(end) - 1;
+            m_state = State::path_start;
         }
         return true;
+    }
 
     case State::port:
         if (c != eof && is_ascii_digit(static_cast<unsigned char>(c))) {
@@ -568,12 +566,19 @@ bool Machine::step(int c)
         }
         return true;
 
-    case State::path:
+    case State::path: {
         if (is_path_end(c)) {
             return end_path_segment(c);
         }
-        append_encoded_byte(m_buffer, static_cast<unsigned char>(c), EncodeSet::path);
+        auto const begin = static_cast<std::size_t>(m_p);
+        std::size_t end = begin + 1;
+        while (end < m_in.size() && !is_path_end(static_cast<unsigned char>(m_in[end]))) {
+            ++end;
+        }
+        append_encoded(m_buffer, m_in.substr(begin, end - begin), EncodeSet::path);
+        m_p = static_cast<std::ptrdiff_t>(end) - 1;
         return true;
+    }
 
     case State::opaque_path:
         if (c == '?') {
@@ -595,14 +600,18 @@ bool Machine::step(int c)
             m_url.has_fragment = true;
             m_state = State::fragment;
         } else if (c != eof) {
-            append_encoded_byte(
-                m_url.query, static_cast<unsigned char>(c), m_special ? EncodeSet::special_query : EncodeSet::query);
+            auto const begin = static_cast<std::size_t>(m_p);
+            std::size_t end = std::min(m_in.find('#', begin), m_in.size());
+            append_encoded(
+                m_url.query, m_in.substr(begin, end - begin), m_special ? EncodeSet::special_query : EncodeSet::query);
+            m_p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         return true;
 
     case State::fragment:
         if (c != eof) {
-            append_encoded_byte(m_url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+            append_encoded(m_url.fragment, m_in.substr(static_cast<std::size_t>(m_p)), EncodeSet::fragment);
+            m_p = static_cast<std::ptrdiff_t>(m_in.size()) - 1;
         }
         return true;
     }

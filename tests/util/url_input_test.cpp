@@ -1,0 +1,110 @@
+// Input the conformance data does not reach: invalid UTF-8, NUL bytes, very long texts, and the
+// host kinds and ports that callers read beyond the URL API strings.
+
+#include "util/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nimbrel {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(UrlInput, invalid_utf8_becomes_replacement_characters)
+{
+    struct Case {
+        std::string input;
+        std::string href;
+    };
+    Case const cases[] = {
+        // A lone continuation byte, a truncated 3-byte sequence (one U+FFFD for the maximal
+        // subpart) and an overlong encoding of '/' (one U+FFFD per byte).
+        { "https://h/\x80"s, "https://h/%EF%BF%BD" },
+        { "https://h/a\xE2\x82?q"s, "https://h/a%EF%BF%BD?q" },
+        { "https://h/\xC0\xAF"s, "https://h/%EF%BF%BD%EF%BF%BD" },
+        { "https://h/?\xFF#\xFE"s, "https://h/?%EF%BF%BD#%EF%BF%BD" },
+        { "sc:\xF0\x9F\x98"s, "sc:%EF%BF%BD" },
+    };
+    for (auto const& c : cases) {
+        auto url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(url->href(), c.href);
+    }
+    // Invalid UTF-8 in a host is never a valid domain.
+    EXPECT_FALSE(Url::parse("https://a\xFF.com/"s));
+    EXPECT_FALSE(Url::parse("https://a%FF.com/"s));
+}
+
+TEST(UrlInput, nul_bytes_are_encoded_or_refused)
+{
+    auto path = Url::parse("https://h/a\0b?c\0#d\0e"s);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->href(), "https://h/a%00b?c%00#d%00e");
+    EXPECT_FALSE(Url::parse("https://h\0st/"s));
+    EXPECT_FALSE(Url::parse("sc://h\0st/"s));
+    // Leading and trailing C0 controls (NUL among them) are trimmed.
+    auto trimmed = Url::parse("\0\x01 https://h/ \0"s);
+    ASSERT_TRUE(trimmed);
+    EXPECT_EQ(trimmed->href(), "https://h/");
+}
+
+TEST(UrlInput, long_inputs_complete)
+{
+    std::string const megabyte(1 << 20, 'a');
+    struct Case {
+        std::string input;
+        bool parses;
+    };
+    Case const cases[] = {
+        { "https://h/" + megabyte, true },
+        { "https://" + megabyte + "/", true },
+        { "https://" + std::string(1 << 20, '@') + "h/", true },
+        { "https://h/" +
+                [] {
+                    std::string dots;
+                    for (int i = 0; i < 200000; ++i) {
+                        dots += "../a/";
+                    }
+                    return dots;
+                }(),
+            true },
+        { "https://" + std::string(1 << 18, '.') + "/", true },
+        { "https://" + std::string(1 << 18, '1') + "/", false }, // a number far beyond IPv4
+        { "https://h:" + std::string(1 << 20, '0') + "8/", true },
+        { "https://\xC3\xA9" + megabyte + "/", false }, // a non-ASCII label beyond any real host
+        { "http://[" + std::string(1 << 20, ':') + "]/", false },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(Url::parse(c.input).has_value(), c.parses) << c.input.substr(0, 40);
+    }
+}
+
+TEST(UrlInput, host_kinds_and_ports)
+{
+    struct Case {
+        char const* input;
+        Url::HostKind kind;
+        std::optional<std::uint16_t> port;
+    };
+    Case const cases[] = {
+        { "https://example.com/", Url::HostKind::domain, std::nullopt },
+        { "http://0x7f.1:8080/", Url::HostKind::ipv4, 8080 },
+        { "http://[::1]:80/", Url::HostKind::ipv6, std::nullopt },
+        { "sc://op%41que:0/", Url::HostKind::opaque, 0 },
+        { "sc:///path", Url::HostKind::empty, std::nullopt },
+        { "file://localhost/x", Url::HostKind::empty, std::nullopt },
+        { "sc:opaque", Url::HostKind::none, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(url->host_kind(), c.kind) << c.input;
+        EXPECT_EQ(url->port(), c.port) << c.input;
+    }
+    EXPECT_TRUE(Url::parse("sc:opaque")->has_opaque_path());
+}
+
+}
+}
