@@ -11,20 +11,38 @@ char const world_name[] = "shell";
 
 // The page side of the channel, in the page's own world. It keeps references to what it needs, so
 // a page that later replaces `CustomEvent` or `dispatchEvent` cannot break or spy on the channel.
+// WebKit runs the page world's document-start scripts before the isolated world's, so messages
+// posted before the forwarder answers the ping wait in a queue.
 char const shim_script[] = R"js((function () {
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'ipc')) return;
-  var doc = document, dispatch = EventTarget.prototype.dispatchEvent, Ev = CustomEvent, S = String;
+  var doc = document, dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
+  var Ev = CustomEvent, S = String, ready = false, waiting = [];
+  function send(text) { dispatch.call(doc, new Ev('__nimbrel_ipc', { detail: text })); }
+  listen.call(doc, '__nimbrel_ipc_ready', function () {
+    if (ready) return;
+    ready = true;
+    var queued = waiting; waiting = [];
+    for (var i = 0; i < queued.length; i++) send(queued[i]);
+  });
   Object.defineProperty(window, 'ipc', {
     value: Object.freeze({ postMessage: function (text) {
-      dispatch.call(doc, new Ev('__nimbrel_ipc', { detail: S(text) }));
+      text = S(text);
+      if (ready) send(text); else waiting.push(text);
     } })
   });
+  dispatch.call(doc, new Ev('__nimbrel_ipc_ping'));
 })();)js";
 
-// The isolated-world side: the only script that can reach the handler.
-char const forwarder_script[] = R"js(document.addEventListener('__nimbrel_ipc', function (e) {
-  if (typeof e.detail === 'string') window.webkit.messageHandlers.ipc.postMessage(e.detail);
-});)js";
+// The isolated-world side: the only script that can reach the handler. It announces itself when
+// it arrives and whenever the page-world shim asks.
+char const forwarder_script[] = R"js((function () {
+  function ready() { document.dispatchEvent(new CustomEvent('__nimbrel_ipc_ready')); }
+  document.addEventListener('__nimbrel_ipc', function (e) {
+    if (typeof e.detail === 'string') window.webkit.messageHandlers.ipc.postMessage(e.detail);
+  });
+  document.addEventListener('__nimbrel_ipc_ping', ready);
+  ready();
+})();)js";
 
 void add_script(WebKitUserContentManager* content, char const* source, char const* world)
 {
