@@ -48,9 +48,16 @@ std::vector<std::string> split_components(std::string_view rel)
     return parts;
 }
 
-// The fallback walk for kernels without openat2: no component may be a link and none may be "..".
+}
+
+namespace sandbox_detail {
+
+// No component may be a link and none may be "..".
 SysResult<UniqueFd> open_by_components(int base, std::string_view rel, int flags, mode_t mode)
 {
+    if (!rel.empty() && rel.front() == '/') {
+        return std::unexpected(EXDEV);
+    }
     auto parts = split_components(rel);
     if (parts.empty()) {
         int fd = ::openat(base, ".", flags | O_CLOEXEC, mode);
@@ -95,7 +102,7 @@ SysResult<UniqueFd> SandboxDir::open(std::string_view rel, int flags, mode_t mod
     }
     // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call yet.
     if (errno == ENOSYS || errno == EPERM) {
-        return open_by_components(m_fd.get(), rel, flags, mode);
+        return sandbox_detail::open_by_components(m_fd.get(), rel, flags, mode);
     }
     return std::unexpected(errno);
 }

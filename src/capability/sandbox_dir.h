@@ -39,11 +39,17 @@ private:
 // user (a missing file is "目标不存在" to one capability and merely "not resumable" to another).
 template<typename T> using SysResult = std::expected<T, int>;
 
+namespace sandbox_detail {
+// The walk for kernels without openat2, exposed so that tests can run it on any kernel.
+SysResult<UniqueFd> open_by_components(int base, std::string_view rel, int flags, mode_t mode);
+}
+
 // An open handle on a granted directory. Every operation takes a relative path that has already
 // passed the relative-path rule and is resolved below this directory only: an absolute path, a
 // ".." or a symbolic link that points outside fails with EXDEV instead of reaching out. The
 // kernel's openat2(RESOLVE_BENEATH) does the walking; where it is missing, the walk is done
-// component by component without following any link.
+// component by component and refuses every link on the way (ENOTDIR for a directory on the way,
+// ELOOP for the last component), even one that stays inside.
 class SandboxDir {
 public:
     explicit SandboxDir(UniqueFd fd)

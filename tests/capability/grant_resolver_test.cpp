@@ -189,6 +189,34 @@ TEST_F(Sandbox, StaysBelowTheGrant)
     EXPECT_TRUE(S_ISLNK(link->st_mode));
 }
 
+TEST_F(Sandbox, WalkWithoutOpenat2RefusesEveryLink)
+{
+    using sandbox_detail::open_by_components;
+    auto file = open_by_components(dir->fd(), "inner/f", O_RDONLY, 0);
+    ASSERT_TRUE(file);
+    struct stat st { };
+    ASSERT_EQ(::fstat(file->get(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_TRUE(open_by_components(dir->fd(), "", O_RDONLY | O_DIRECTORY, 0));
+
+    struct Case {
+        std::string rel;
+        int error;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "escape/secret", ENOTDIR },
+             { "link", ELOOP },
+             { "alias/f", ENOTDIR },
+             { "inner/../../outside/secret", EXDEV },
+             { "/etc/passwd", EXDEV },
+             { "inner/missing", ENOENT },
+         }) {
+        auto refused = open_by_components(dir->fd(), c.rel, O_RDONLY, 0);
+        ASSERT_FALSE(refused) << c.rel;
+        EXPECT_EQ(refused.error(), c.error) << c.rel;
+    }
+}
+
 TEST_F(Sandbox, UnlinkRemovesOnlyWhatIsInside)
 {
     EXPECT_EQ(dir->unlink_file("escape/secret").error(), EXDEV);
