@@ -1,0 +1,241 @@
+#include "platform/gtk/gtk_backend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A script for one run of the loop: each step's action runs once, then its condition is polled on
+// the loop until it holds; the run ends after the last step or at the deadline.
+struct Step {
+    std::string name;
+    std::function<void()> action;
+    std::function<bool()> done;
+};
+
+std::string run_steps(Platform& platform, std::vector<Step> steps, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    size_t current = 0;
+    bool started = false;
+    std::string failed;
+    std::atomic<bool> stop { false };
+    auto proxy = platform.proxy();
+    std::thread ticker([&, proxy] {
+        while (!stop) {
+            std::this_thread::sleep_for(20ms);
+            proxy.post([&] {
+                if (current >= steps.size() || !failed.empty())
+                    return;
+                if (!started) {
+                    started = true;
+                    if (steps[current].action)
+                        steps[current].action();
+                }
+                if (steps[current].done()) {
+                    ++current;
+                    started = false;
+                    if (current == steps.size())
+                        platform.quit(0);
+                } else if (std::chrono::steady_clock::now() > deadline) {
+                    failed = steps[current].name;
+                    platform.quit(1);
+                }
+            });
+        }
+    });
+    platform.run();
+    stop = true;
+    ticker.join();
+    return failed;
+}
+
+// Starts a helper program (tray host) and ends it with the test.
+struct Child {
+    pid_t pid { -1 };
+    explicit Child(std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Runs a desktop command (xdotool) off the loop, so the loop keeps answering the X server.
+struct Commands {
+    std::vector<std::thread> threads;
+    void run(std::string command)
+    {
+        threads.emplace_back([command] { (void)std::system(command.c_str()); });
+    }
+    ~Commands()
+    {
+        for (auto& t : threads)
+            t.join();
+    }
+};
+
+RgbaImage square(int32_t side, uint8_t red)
+{
+    RgbaImage image { side, side, {} };
+    for (int i = 0; i < side * side; ++i)
+        image.pixels.insert(image.pixels.end(), { red, 40, 200, 255 });
+    return image;
+}
+
+class GtkDesktop : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "no X display";
+        auto created = create_gtk_platform({ .autostart_file = "/nonexistent-dir/autostart/nimbrel.desktop" });
+        ASSERT_TRUE(created.has_value()) << created.error().message;
+        platform = std::move(*created);
+    }
+
+    std::unique_ptr<Platform> platform;
+};
+
+TEST_F(GtkDesktop, WindowGeometryEventsAndVisibility)
+{
+    auto monitors = platform->monitors();
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_TRUE(monitors.front().primary);
+    EXPECT_EQ(monitors.front().bounds.x, 0);
+
+    auto created = platform->create_window({ .title = "geometry",
+        .inner_size = { 320, 240 },
+        .min_inner_size = Size { 200, 150 },
+        .position = Point { 100, 90 },
+        .decorated = false,
+        .resizable = false,
+        .always_on_top = true,
+        .skip_taskbar = true });
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    auto& window = **created;
+    std::vector<WindowEvent> events;
+    window.set_event_handler([&](WindowEvent const& e) { events.push_back(e); });
+    auto saw = [&](WindowEventKind kind, auto check) {
+        return std::ranges::any_of(events, [&](WindowEvent const& e) { return e.kind == kind && check(e); });
+    };
+    EXPECT_TRUE(window.set_icon(square(32, 200)).has_value());
+    EXPECT_EQ(window.set_icon(RgbaImage { 4, 4, {} }).error().code, ErrorCode::einval);
+
+    auto failed = run_steps(*platform,
+        {
+            { "mapped", nullptr,
+                [&] {
+                    return window.visible() && window.inner_size() == Size { 320, 240 };
+                } },
+            { "placed", nullptr,
+                [&] {
+                    return window.outer_position() == Point { 100, 90 };
+                } },
+            { "resized",
+                [&] {
+                    window.set_inner_size({ 500, 400 }, Units::logical);
+                },
+                [&] { return saw(WindowEventKind::resized, [](auto& e) {
+                          return e.size == Size { 500, 400 };
+                      }); } },
+            { "moved",
+                [&] {
+                    window.set_outer_position({ 210, 160 });
+                },
+                [&] { return saw(WindowEventKind::moved, [](auto& e) {
+                          return e.position == Point { 210, 160 };
+                      }); } },
+            { "hidden", [&] { window.hide(); }, [&] { return !window.visible(); } },
+            { "shown where it was", [&] { window.show(); },
+                [&] {
+                    return window.visible() && window.outer_position() == Point { 210, 160 };
+                } },
+        },
+        20s);
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(window.outer_size(), (Size { 500, 400 }));
+    EXPECT_TRUE(window.set_click_through(true).has_value());
+    EXPECT_TRUE(window.set_click_through(false).has_value());
+}
+
+TEST_F(GtkDesktop, TrayClicksMenuHotkeyAndDialogs)
+{
+    Child tray_host({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+        "--SetDockType", "false", "--SetPartialStrut", "false" });
+    ASSERT_GT(tray_host.pid, 0) << "trayer is missing";
+    auto created = platform->create_tray(square(32, 10), "Nimbrel");
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    auto& tray = **created;
+    tray.set_menu({ MenuItem::command("open", "打开面板"), MenuItem::separator(),
+        MenuItem::check("autostart", "开机自动启动", true), MenuItem::command("quit", "退出 Nimbrel") });
+    std::vector<TrayEvent> clicks;
+    std::vector<std::string> chosen;
+    std::vector<int32_t> hotkeys;
+    std::optional<bool> confirmed;
+    tray.set_event_handler([&](TrayEvent const& e) {
+        clicks.push_back(e);
+        if (e.button == MouseButton::right && e.state == ButtonState::released)
+            tray.popup_menu({ e.icon_rect.x, e.icon_rect.y }, MenuHorizontal::right_edge, MenuVertical::bottom_edge);
+    });
+    tray.set_menu_handler([&](std::string const& id) { chosen.push_back(id); });
+    platform->set_hotkey_handler([&](int32_t id) { hotkeys.push_back(id); });
+    ASSERT_TRUE(platform->register_hotkey(11, Hotkey { { .ctrl = true, .alt = true }, 'K' }).has_value());
+
+    auto released = [&](MouseButton button) {
+        return std::ranges::find_if(clicks, [&](TrayEvent const& e) {
+            return e.button == button && e.state == ButtonState::released;
+        }) != clicks.end();
+    };
+    // trayer sits in the bottom-right corner and is as wide as its one icon.
+    Commands commands;
+    auto failed = run_steps(*platform,
+        {
+            { "embedded", [&] { commands.run("sleep 1.5; xdotool mousemove 1264 784 click 1"); },
+                [&] { return released(MouseButton::left); } },
+            { "menu", [&] { commands.run("xdotool mousemove 1264 784 click 3; sleep 0.5; xdotool key Down Return"); },
+                [&] { return !chosen.empty(); } },
+            { "hotkey", [&] { commands.run("xdotool key ctrl+alt+k"); }, [&] { return !hotkeys.empty(); } },
+            { "confirm",
+                [&] {
+                    platform->confirm("NimbrelQuestion", "Sure?", [&](bool yes) { confirmed = yes; });
+                    commands.run("xdotool search --sync --name '^NimbrelQuestion$' windowfocus --sync key Return");
+                },
+                [&] { return confirmed.has_value(); } },
+        },
+        30s);
+    EXPECT_EQ(failed, "");
+    auto left = std::ranges::find_if(clicks, [](TrayEvent const& e) { return e.button == MouseButton::left; });
+    ASSERT_NE(left, clicks.end());
+    EXPECT_EQ(left->state, ButtonState::pressed);
+    EXPECT_TRUE(left->icon_rect.contains({ 1264, 784 })) << left->icon_rect.x << "," << left->icon_rect.y << " "
+                                                         << left->icon_rect.width << "x" << left->icon_rect.height;
+    EXPECT_EQ(chosen, (std::vector<std::string> { "open" }));
+    EXPECT_EQ(hotkeys, (std::vector<int32_t> { 11 }));
+    EXPECT_EQ(confirmed, true);
+    platform->unregister_hotkey(11);
+}
+
+}
+}
