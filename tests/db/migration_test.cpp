@@ -229,6 +229,17 @@ TEST_F(Migration, LockedFileFailsWithTheBusyErrorBeforeAnyChange)
     EXPECT_EQ(names_of(holder, "table"), std::set<std::string> { "apps" });
 }
 
+TEST_F(Migration, FileThatIsNoDatabaseFailsWithTheDatabaseError)
+{
+    write_file(db_path, std::string(300, 'x'));
+    auto result = start_up();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::eio);
+    EXPECT_EQ(result.error().message, "file is not a database");
+    EXPECT_EQ(result.error().cause, nullptr);
+    EXPECT_EQ(read_file(db_path), std::string(300, 'x'));
+}
+
 TEST_F(Migration, OpenFailureNamesThePath)
 {
     auto missing_dir = root / "no-such-dir" / "shell.db";
