@@ -1,0 +1,32 @@
+#pragma once
+
+#include "shell/build_info.h"
+#include "util/json.h"
+
+#include <filesystem>
+#include <string>
+
+namespace nimbrel {
+
+// The paths and state the about record reports besides the build.
+struct AboutContext {
+    std::filesystem::path data_root;
+    std::filesystem::path config_file;
+    std::filesystem::path audit_dir;
+    bool autostart { false };
+};
+
+// The about record shown by the panel and answered by shell.info.
+Json about_record(BuildInfo const&, AboutContext const&);
+
+// The plain-text block the user copies into a bug report.
+std::string diagnostics_text(BuildInfo const&, AboutContext const&);
+
+// The bridge capabilities with the version that introduced each, in the order pages know them.
+Json capability_list();
+
+// The operating system and architecture the build runs on, as the diagnostics name them.
+std::string_view os_name();
+std::string_view arch_name();
+
+}

@@ -1,0 +1,170 @@
+#include "shell/shell.h"
+
+#include "db/maintenance.h"
+#include "hotkey/accelerator.h"
+
+#include <iostream>
+#include <type_traits>
+
+namespace nimbrel {
+
+Result<std::filesystem::path> current_executable()
+{
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return Error::io(ec.message());
+    }
+    return path;
+}
+
+Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
+    : m_platform(platform)
+    , m_options(std::move(options))
+    , m_data_root(std::move(state.data_root))
+    , m_config_file(std::move(state.config_file))
+    , m_config(std::move(state.config))
+    , m_store(std::move(state.store))
+    , m_audit(std::move(state.audit))
+    , m_autostart_mode(state.autostart_mode)
+    , m_lock(std::move(state.lock))
+    , m_autostart_store(platform)
+{
+    if (!m_options.build) {
+        m_options.build = &build_info();
+    }
+    register_panel_commands();
+}
+
+Shell::~Shell() = default;
+
+std::ostream& Shell::err() const
+{
+    return m_options.err ? *m_options.err : std::cerr;
+}
+
+int Shell::run()
+{
+    start();
+    return m_platform.run();
+}
+
+void Shell::start()
+{
+    // The reserved overlay escape key; another program holding it only costs a warning.
+    auto const escape = parse_accelerator(reserved_escape_accelerator);
+    Result<void> registered = Error::invalid("");
+    if (escape) {
+        registered = m_platform.register_hotkey(
+            reserved_escape_hotkey_id, Hotkey { { escape->ctrl, escape->alt, escape->shift }, escape->key });
+    }
+    if (!registered) {
+        err() << "警告：Ctrl+Alt+L（浮层穿透逃生键）注册失败，可能被其它程序占用\n";
+    }
+    m_hotkey_registered = registered.has_value();
+    m_platform.set_hotkey_handler([this](std::int32_t id) { post(HotkeyPressed { id }); });
+
+    post(LoopStarted {});
+}
+
+void Shell::post(ShellEvent event)
+{
+    m_platform.post([this, event = std::move(event)] { handle(event); });
+}
+
+void Shell::handle(ShellEvent const& event)
+{
+    if (m_phase == Phase::quitting) {
+        m_platform.quit(0);
+        return;
+    }
+    if (m_phase == Phase::starting) {
+        initialise();
+        if (m_phase != Phase::running) {
+            return;
+        }
+    }
+    std::visit(
+        [this](auto const& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, TrayIconEvent>) {
+                handle_tray_event(e.event);
+            } else if constexpr (std::is_same_v<T, MenuCommand>) {
+                handle_menu_command(e.item_id);
+            } else if constexpr (std::is_same_v<T, PanelMessage>) {
+                handle_panel_message(e.text);
+            } else if constexpr (std::is_same_v<T, PanelWindowEvent>) {
+                handle_panel_window_event(e.event);
+            } else if constexpr (std::is_same_v<T, HotkeyPressed>) {
+                // FIXME: id 1 releases click-through overlays and the others fire app bindings;
+                // both arrive with the overlay and hotkey features.
+            }
+        },
+        event);
+}
+
+void Shell::initialise()
+{
+    run_store_maintenance(m_store, m_audit, m_data_root.path(), now());
+    m_autostart = startup_autostart_sync(m_autostart_store, m_options.executable, m_config.autostart, err());
+
+    if (auto created = create_panel_and_tray(); !created) {
+        err() << "创建壳失败: " << created.error().chain_text() << "\n";
+        // Nothing of a half-built shell stays on the screen.
+        m_tray.reset();
+        m_panel_view = nullptr;
+        m_panel.reset();
+        m_phase = Phase::quitting;
+        m_platform.quit(0);
+        return;
+    }
+    m_phase = Phase::running;
+}
+
+void Shell::handle_panel_message(std::string const& text)
+{
+    if (auto reply = m_commands.handle_message(text)) {
+        evaluate_in_panel(*reply);
+    }
+}
+
+void Shell::save_config()
+{
+    (void)nimbrel::save_config(m_config_file, m_config);
+}
+
+void Shell::quit(QuitSource source)
+{
+    read_back_panel_size();
+    save_config();
+    if (source == QuitSource::tray_menu && m_hotkey_registered) {
+        m_platform.unregister_hotkey(reserved_escape_hotkey_id);
+        m_hotkey_registered = false;
+    }
+    m_phase = Phase::quitting;
+    m_platform.quit(0);
+}
+
+AutostartToggleOutcome Shell::toggle_autostart_to(bool wanted)
+{
+    AutostartToggleContext context { m_autostart_store, m_options.executable, m_config, m_config_file, m_audit };
+    auto outcome = toggle_autostart(context, wanted);
+    m_autostart = outcome.enabled;
+    if (m_tray) {
+        m_tray->set_checked("autostart", m_autostart);
+    }
+    return outcome;
+}
+
+int run_shell(StartupState state, Platform& platform, std::ostream& err)
+{
+    ShellOptions options;
+    options.err = &err;
+    options.executable = current_executable();
+    Shell shell(std::move(state), platform, std::move(options));
+    shell.run();
+    // Every way out of the loop ends the process with status 0.
+    return 0;
+}
+
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "platform/fake/fake_platform.h"
+#include "shell/shell.h"
+#include "shell/startup.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace nimbrel::testing_support {
+
+inline constexpr BuildInfo shell_test_build { .commit = "abc1234",
+    .dirty = true,
+    .commit_at = "2026-12-01",
+    .built = "2026-12-02T03:04:05Z",
+    .profile = "release",
+    .target = "x86_64-linux-gnu" };
+
+// Start-up never asks anything here: the Data Root is configured.
+struct SilentUi final : StartupUi {
+    void show_info(std::string_view, std::string_view) override { ADD_FAILURE() << "unexpected info box"; }
+    void show_error(std::string_view, std::string_view body) override { ADD_FAILURE() << "error box: " << body; }
+    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
+    {
+        ADD_FAILURE() << "unexpected folder picker";
+        return std::nullopt;
+    }
+};
+
+// A shell on the fake desktop, started through the real start-up sequence with a configured Data
+// Root in a temporary home. The clock is the test's.
+struct ShellFixture : ::testing::Test {
+    TempDir home;
+    FakePlatform platform;
+    SilentUi ui;
+    std::ostringstream out;
+    std::ostringstream err;
+    std::int64_t clock { 1'800'000'000'000 };
+    std::unique_ptr<Shell> shell;
+    std::filesystem::path executable { "/opt/nimbrel/bin/nimbrel" };
+
+    std::filesystem::path config_file() const { return home / "roaming" / "Nimbrel" / "config.json"; }
+    std::filesystem::path data_root() const { return home / "data"; }
+
+    // Runs start-up with `config` (its Data Root set here) and starts the shell's loop.
+    void start(ShellConfig config = {})
+    {
+        std::filesystem::create_directories(data_root());
+        std::filesystem::create_directories(home / "tmp");
+        config.data_root = data_root();
+        ASSERT_TRUE(save_config(config_file(), config).has_value());
+        StartupIo io { out, err, ui, {}, true, false, [] { return std::int64_t(0); }, [](int) {} };
+        io.env = { .appdata = (home / "roaming").string(),
+            .userprofile = (home / "profile").string(),
+            .xdg_config_home = {},
+            .home = {},
+            .temp_dir = home / "tmp" };
+        auto state = run_startup({}, io, shell_test_build);
+        ASSERT_TRUE(state.has_value()) << err.str();
+        ShellOptions options;
+        options.err = &err;
+        options.clock = [this] { return clock; };
+        options.executable = executable;
+        options.build = &shell_test_build;
+        shell = std::make_unique<Shell>(std::move(*state), platform, std::move(options));
+        shell->start();
+        platform.run_until_idle();
+    }
+
+    FakeWindow* panel() const { return platform.windows().empty() ? nullptr : platform.windows().front(); }
+    FakeWebView* page() const { return panel() ? panel()->fake_web_view() : nullptr; }
+    FakeTray* tray() const { return platform.tray(); }
+
+    // Scripts evaluated in the panel page since the last call.
+    std::vector<std::string> take_scripts()
+    {
+        if (!page()) {
+            return {};
+        }
+        auto scripts = std::move(page()->evaluated);
+        page()->evaluated.clear();
+        return scripts;
+    }
+
+    // Posts a panel request and returns the scripts it caused (the reply last).
+    std::vector<std::string> call(std::string const& id, std::string const& cmd, Json args = Json::object())
+    {
+        take_scripts();
+        Json request { { "__nimbrel_shell__", 1 }, { "id", id }, { "cmd", cmd }, { "args", std::move(args) } };
+        page()->post_message(request.dump());
+        platform.run_until_idle();
+        return take_scripts();
+    }
+
+    // The reply of one call.
+    std::string reply(std::string const& id, std::string const& cmd, Json args = Json::object())
+    {
+        auto scripts = call(id, cmd, std::move(args));
+        return scripts.empty() ? std::string {} : scripts.back();
+    }
+
+    void click(MouseButton button, Rect icon = { 1000, 1048, 24, 24 })
+    {
+        tray()->click(button, icon);
+        platform.run_until_idle();
+    }
+};
+
+inline std::string ok_reply(std::string const& id, std::string const& json)
+{
+    return "window.nimbrelHost && window.nimbrelHost._resolve(\"" + id + "\", true, " + json + ", '', '');";
+}
+
+inline std::string error_reply(std::string const& id, std::string const& code, std::string const& message)
+{
+    return "window.nimbrelHost && window.nimbrelHost._resolve(\"" + id + "\", false, null, \"" + code + "\", \""
+        + message + "\");";
+}
+
+}
