@@ -47,6 +47,23 @@ bool starts_with_ace(std::string_view label)
         && label[3] == '-';
 }
 
+// libidn2's mapping data predates UTS #46 mapping U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF
+// (it still gives "ss"); map it first so that the non-transitional result keeps the sharp s.
+std::string with_current_mappings(std::string_view label)
+{
+    std::string out;
+    out.reserve(label.size());
+    for (std::size_t i = 0; i < label.size();) {
+        if (label.substr(i, 3) == "\xE1\xBA\x9E") {
+            out += "\xC3\x9F";
+            i += 3;
+        } else {
+            out.push_back(label[i++]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> idn2_label(std::string const& label, int& rc)
 {
     char* output = nullptr;
@@ -115,12 +132,12 @@ std::optional<std::string> label_to_ascii(std::string_view label)
         return std::nullopt;
     }
     int rc = 0;
-    std::string input = is_ascii(label) ? lower(label) : std::string(label);
+    std::string input = is_ascii(label) ? lower(label) : with_current_mappings(label);
     if (auto out = idn2_label(input, rc)) {
         return out;
     }
     if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !is_ascii(label)) {
-        return label_ignoring_hyphens(label);
+        return label_ignoring_hyphens(input);
     }
     return std::nullopt;
 }

@@ -81,6 +81,32 @@ TEST(UrlInput, long_inputs_complete)
     }
 }
 
+// Hyphens are not checked in hosts: a non-ASCII label may start or end with one or hold "--" at
+// positions 3-4, but no label may look like an A-label ("xn--") once mapped.
+TEST(UrlInput, idn_labels_with_hyphens)
+{
+    struct Case {
+        char const* host;
+        std::optional<std::string> ascii;
+    };
+    Case const cases[] = {
+        { "-\u00df.com", "xn----qfa.com" }, { "\u00df-.com", "xn----pfa.com" }, { "ab--\u00df", "xn--ab---yna" },
+        { "-\u00fc-", "xn-----xka" }, { "-x.\u00fc", "-x.xn--tda" },
+        { "\u1e9e-", "xn----pfa" }, // capital sharp s maps to the small one
+        { "xn--\u00df", std::nullopt }, { "xn--a.\u00df", std::nullopt }, // "xn--a" is no valid A-label
+        { "\u00df\u3002\u00fc", "xn--zca.xn--tda" }, // ideographic full stop separates labels
+    };
+    for (auto const& c : cases) {
+        auto url = Url::parse("https://" + std::string(c.host) + "/");
+        if (!c.ascii) {
+            EXPECT_FALSE(url) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(url) << c.host;
+        EXPECT_EQ(url->hostname(), *c.ascii) << c.host;
+    }
+}
+
 TEST(UrlInput, host_kinds_and_ports)
 {
     struct Case {

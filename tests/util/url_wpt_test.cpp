@@ -36,8 +36,6 @@ std::map<std::string, std::string> const known_idna_differences = {
     { "\u04c0.com", "libidn2 refuses U+04C0 instead of mapping it to U+04CF" },
     { "\U0002f868.com", "libidn2 refuses U+2F868 instead of mapping it to U+36FC" },
     { "\u2183.com", "libidn2 refuses U+2183 instead of mapping it to U+2184" },
-    { "\u1e9e.com", "libidn2 maps U+1E9E to \"ss\" (older mapping data), UTS #46 now to U+00DF" },
-    { "\u1e9e.foo.com", "libidn2 maps U+1E9E to \"ss\" (older mapping data), UTS #46 now to U+00DF" },
 };
 
 Json load(std::string const& name)
