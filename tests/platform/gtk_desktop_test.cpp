@@ -239,3 +239,26 @@ TEST_F(GtkDesktop, TrayClicksMenuHotkeyAndDialogs)
 
 }
 }
+
+namespace nimbrel {
+namespace {
+
+TEST(GtkStartupUi, FolderPickerAnsweredThroughTheDialog)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no X display";
+    auto ui = create_gtk_startup_ui();
+    ASSERT_TRUE(ui.has_value()) << ui.error().message;
+    char pattern[] = "/tmp/nimbrel-pick-XXXXXX";
+    std::filesystem::path const chosen = ::mkdtemp(pattern);
+    Commands commands;
+    commands.run("xdotool search --sync --name '^NimbrelPick$' windowfocus --sync type '" + chosen.string()
+        + "/'; sleep 0.5; xdotool key Return");
+    auto answer = (*ui)->pick_folder("NimbrelPick", "/tmp");
+    std::filesystem::remove_all(chosen);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, chosen);
+}
+
+}
+}

@@ -174,3 +174,48 @@ TEST_F(GtkSmoke, HotkeyHeldByAnotherConnectionIsAConflict)
 
 }
 }
+
+namespace nimbrel {
+namespace {
+
+TEST_F(GtkSmoke, DownloadHookAndColourScheme)
+{
+    auto profile = temp.path / "profile";
+    std::filesystem::create_directories(profile);
+    auto window = platform->create_window({ .title = "hooks", .inner_size = { 300, 200 } });
+    ASSERT_TRUE(window.has_value());
+    std::vector<std::string> messages;
+    std::vector<std::string> downloads;
+    auto web = (*window)->attach_web_view({ .profile_dir = profile,
+        .color_scheme = ColorScheme::dark,
+        .on_message = [&](PageMessage const& m) { messages.push_back(m.text); },
+        .on_download =
+            [&](std::string const& url) {
+                downloads.push_back(url);
+                return DownloadDecision::cancel;
+            } });
+    ASSERT_TRUE(web.has_value());
+    (*web)->load_html("<script>addEventListener('load', () => window.ipc.postMessage('dark:' + "
+                      "matchMedia('(prefers-color-scheme: dark)').matches));</script>",
+        "https://app.example/");
+    bool clicked = false;
+    ASSERT_TRUE(run_until(
+        *platform,
+        [&] {
+            if (messages.empty())
+                return false;
+            if (!clicked) {
+                clicked = true;
+                (*web)->evaluate_script(
+                    "var a = document.createElement('a'); a.href = 'data:application/octet-stream,abc';"
+                    "a.download = 'f.bin'; document.body.appendChild(a); a.click();");
+            }
+            return !downloads.empty();
+        },
+        20s));
+    EXPECT_EQ(messages.front(), "dark:true");
+    EXPECT_EQ(downloads.front(), "data:application/octet-stream,abc");
+}
+
+}
+}

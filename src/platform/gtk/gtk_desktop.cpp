@@ -28,7 +28,7 @@ Result<void> spawn(char const* program, std::string const& argument)
         return Error::io(take_error_text(error));
     // Reap the child when it ends, so no zombie stays behind.
     g_child_watch_add(
-        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+        pid, [](GPid child, gint, gpointer) noexcept { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 
@@ -93,7 +93,7 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
     g_dbus_connection_call(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             std::unique_ptr<ShowItemRequest> pending(static_cast<ShowItemRequest*>(data));
             GError* error = nullptr;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);

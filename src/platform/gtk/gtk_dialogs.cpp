@@ -17,7 +17,7 @@ void connect_response(GObject* dialog, Callback done, void (*handler)(GObject*, 
     auto* pending = new Pending<Callback> { std::move(done) };
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(handler), pending,
-        [](gpointer p, GClosure*) { delete static_cast<Pending<Callback>*>(p); }, GConnectFlags(0));
+        [](gpointer p, GClosure*) noexcept { delete static_cast<Pending<Callback>*>(p); }, GConnectFlags(0));
 }
 
 GtkWidget* message_dialog(
@@ -56,13 +56,12 @@ void pick(GtkFileChooserAction action, std::string const& title, std::filesystem
 {
     GtkFileChooserNative* native = chooser(action, title, start_dir);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), FALSE);
-    connect_response(G_OBJECT(native), std::move(done), [](GObject* object, gint response, gpointer data) {
+    connect_response(G_OBJECT(native), std::move(done), [](GObject* object, gint response, gpointer data) noexcept {
         auto* native_dialog = GTK_FILE_CHOOSER_NATIVE(object);
-        auto answer = chosen(native_dialog, response);
-        auto done_now = std::move(static_cast<Pending<PickDone>*>(data)->done);
         guarded("picker answer", [&] {
+            auto done_now = std::move(static_cast<Pending<PickDone>*>(data)->done);
             if (done_now)
-                done_now(answer);
+                done_now(chosen(native_dialog, response));
         });
         // Drops our reference; the closure data goes with the object.
         g_object_unref(native_dialog);
@@ -111,7 +110,7 @@ void GtkPlatform::show_message(
     GtkWidget* dialog = message_dialog(
         kind == MessageKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, body);
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
-    connect_response(G_OBJECT(dialog), std::move(done), [](GObject* object, gint, gpointer data) {
+    connect_response(G_OBJECT(dialog), std::move(done), [](GObject* object, gint, gpointer data) noexcept {
         auto done_now = std::move(static_cast<Pending<std::function<void()>>*>(data)->done);
         gtk_widget_destroy(GTK_WIDGET(object));
         guarded("message answer", [&] {
@@ -127,7 +126,7 @@ void GtkPlatform::confirm(std::string const& title, std::string const& body, std
     GtkWidget* dialog = message_dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, body);
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-    connect_response(G_OBJECT(dialog), std::move(done), [](GObject* object, gint response, gpointer data) {
+    connect_response(G_OBJECT(dialog), std::move(done), [](GObject* object, gint response, gpointer data) noexcept {
         auto done_now = std::move(static_cast<Pending<std::function<void(bool)>>*>(data)->done);
         gtk_widget_destroy(GTK_WIDGET(object));
         guarded("confirm answer", [&] {

@@ -61,7 +61,7 @@ gboolean GtkPlatform::drain_idle(gpointer data) noexcept
 void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state)
 {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
-        [](gpointer p) { delete static_cast<std::weak_ptr<LoopState>*>(p); });
+        [](gpointer p) noexcept { delete static_cast<std::weak_ptr<LoopState>*>(p); });
 }
 
 GtkPlatform::GtkPlatform(std::filesystem::path autostart_file)
