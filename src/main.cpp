@@ -2,15 +2,55 @@
 
 #include "platform/startup_ui.h"
 #include "shell/build_info.h"
+#include "shell/shell.h"
 #include "shell/startup.h"
 
+#if defined(NIMBREL_WITH_GTK)
+#    include "platform/gtk/gtk_backend.h"
+#endif
+
 #include <iostream>
+#include <memory>
+
+namespace {
+
+// The desktop's dialogs for start-up when a desktop is there; the console stand-in otherwise (and
+// for --version and --help, which must not need a display).
+std::unique_ptr<nimbrel::StartupUi> startup_ui(nimbrel::CommandLine const& command_line)
+{
+#if defined(NIMBREL_WITH_GTK)
+    if (command_line.action == nimbrel::CommandLine::Action::start) {
+        if (auto ui = nimbrel::create_gtk_startup_ui()) {
+            return std::move(*ui);
+        }
+    }
+#else
+    (void)command_line;
+#endif
+    return std::make_unique<nimbrel::ConsoleStartupUi>();
+}
+
+}
 
 int main(int argc, char** argv)
 {
-    nimbrel::ConsoleStartupUi ui;
-    auto io = nimbrel::StartupIo::for_process(std::cout, std::cerr, ui);
-    auto state = nimbrel::run_startup({ argv + 1, static_cast<std::size_t>(argc - 1) }, io, nimbrel::build_info());
-    // Every path ends with status 0, successful or not.
+    std::span<char const* const> const args { argv + 1, static_cast<std::size_t>(argc - 1) };
+    auto ui = startup_ui(nimbrel::parse_command_line(args));
+    auto io = nimbrel::StartupIo::for_process(std::cout, std::cerr, *ui);
+    auto state = nimbrel::run_startup(args, io, nimbrel::build_info());
+    if (!state) {
+        // Every path ends with status 0, successful or not.
+        return 0;
+    }
+#if defined(NIMBREL_WITH_GTK)
+    auto platform = nimbrel::create_gtk_platform();
+    if (!platform) {
+        std::cerr << "创建壳失败: " << platform.error().chain_text() << "\n";
+        return 0;
+    }
+    nimbrel::run_shell(std::move(*state), **platform, std::cerr);
+#else
+    std::cerr << "创建壳失败: 此构建没有桌面后端\n";
+#endif
     return 0;
 }
