@@ -10,7 +10,9 @@
 
 #include <idn2.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 
 namespace nimbrel::url_detail {
 
@@ -120,6 +122,37 @@ std::optional<std::string> label_ignoring_hyphens(std::string_view label)
     return "xn--" + *encoded;
 }
 
+// Pages ask for the same few hosts again and again, and a libidn2 call costs far more than the
+// rest of a parse: remember recent non-ASCII labels, per thread, in a small direct-mapped table.
+class LabelCache {
+public:
+    std::optional<std::string> const* find(std::string_view label) const
+    {
+        auto const& slot = m_slots[index(label)];
+        return slot.used && slot.label == label ? &slot.ascii : nullptr;
+    }
+    void store(std::string_view label, std::optional<std::string> const& ascii)
+    {
+        auto& slot = m_slots[index(label)];
+        slot.used = true;
+        slot.label.assign(label);
+        slot.ascii = ascii;
+    }
+
+private:
+    static std::size_t index(std::string_view label) { return std::hash<std::string_view> {}(label) % slot_count; }
+
+    static constexpr std::size_t slot_count = 256;
+    struct Slot {
+        bool used { false };
+        std::string label;
+        std::optional<std::string> ascii;
+    };
+    std::array<Slot, slot_count> m_slots;
+};
+
+std::optional<std::string> uncached_label_to_ascii(std::string_view label);
+
 std::optional<std::string> label_to_ascii(std::string_view label)
 {
     if (label.empty()) {
@@ -131,6 +164,17 @@ std::optional<std::string> label_to_ascii(std::string_view label)
     if (label.size() > max_label_bytes) {
         return std::nullopt;
     }
+    thread_local LabelCache cache;
+    if (auto const* known = cache.find(label)) {
+        return *known;
+    }
+    auto ascii = uncached_label_to_ascii(label);
+    cache.store(label, ascii);
+    return ascii;
+}
+
+std::optional<std::string> uncached_label_to_ascii(std::string_view label)
+{
     int rc = 0;
     std::string input = is_ascii(label) ? lower(label) : with_current_mappings(label);
     if (auto out = idn2_label(input, rc)) {

@@ -65,7 +65,6 @@ void copy_base_query(UrlRecord& url, Url const& base)
 
 std::optional<UrlRecord> Machine::run()
 {
-    m_buffer.reserve(64);
     m_url.path.reserve(m_in.size());
     for (;;) {
         int c = at(m_p);
