@@ -262,3 +262,41 @@ TEST(GtkStartupUi, FolderPickerAnsweredThroughTheDialog)
 
 }
 }
+
+namespace nimbrel {
+namespace {
+
+TEST_F(GtkDesktop, UnderAWindowManagerFocusMovesBetweenWindows)
+{
+    Child manager({ "openbox", "--sm-disable" });
+    ASSERT_GT(manager.pid, 0) << "openbox is missing";
+    // The manager must own the screen before the windows appear.
+    std::this_thread::sleep_for(1s);
+    WindowOptions options {
+        .title = "first", .inner_size = { 300, 200 }, .position = Point { 20, 20 }, .visible = false
+    };
+    auto first = platform->create_window(options);
+    options.title = "second";
+    options.position = Point { 400, 20 };
+    auto second = platform->create_window(options);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    std::vector<std::pair<std::string, WindowEventKind>> events;
+    (*first)->set_event_handler([&](WindowEvent const& e) { events.emplace_back("first", e.kind); });
+    (*second)->set_event_handler([&](WindowEvent const& e) { events.emplace_back("second", e.kind); });
+    auto saw = [&](std::string const& who, WindowEventKind kind) {
+        return std::ranges::find(events, std::pair { who, kind }) != events.end();
+    };
+    auto failed = run_steps(*platform,
+        {
+            { "first focused", [&] { (*first)->focus(); }, [&] { return saw("first", WindowEventKind::focus_in); } },
+            { "second focused", [&] { (*second)->focus(); },
+                [&] { return saw("first", WindowEventKind::focus_out) && saw("second", WindowEventKind::focus_in); } },
+            { "hidden loses focus", [&] { (*second)->hide(); },
+                [&] { return saw("second", WindowEventKind::focus_out); } },
+        },
+        20s);
+    EXPECT_EQ(failed, "");
+}
+
+}
+}
