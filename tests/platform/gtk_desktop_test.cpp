@@ -300,3 +300,53 @@ TEST_F(GtkDesktop, UnderAWindowManagerFocusMovesBetweenWindows)
 
 }
 }
+
+namespace nimbrel {
+namespace {
+
+// The panel's header starts a system move from a page message while the button is still down.
+TEST_F(GtkDesktop, PageStartedMoveFollowsThePointer)
+{
+    char pattern[] = "/tmp/nimbrel-move-XXXXXX";
+    std::filesystem::path const profile = ::mkdtemp(pattern);
+    auto created = platform->create_window(
+        { .title = "drag", .inner_size = { 300, 200 }, .position = Point { 100, 100 }, .decorated = false });
+    ASSERT_TRUE(created.has_value());
+    auto& window = **created;
+    bool down = false;
+    auto web = window.attach_web_view({ .profile_dir = profile, .on_message = [&](PageMessage const& m) {
+                                           if (m.text == "down") {
+                                               down = true;
+                                               window.begin_move();
+                                           } else if (m.text == "ready") {
+                                               down = false;
+                                           }
+                                       } });
+    ASSERT_TRUE(web.has_value());
+    (*web)->load_html("<body style='margin:0;height:100vh'><script>document.body.addEventListener('mousedown', "
+                      "() => window.ipc.postMessage('down'));"
+                      "addEventListener('load', () => window.ipc.postMessage('ready'));</script></body>",
+        "https://panel.example/");
+    Commands commands;
+    auto failed = run_steps(*platform,
+        {
+            { "loaded", nullptr,
+                [&] { return window.visible() && !down && (*web)->url() == "https://panel.example/"; } },
+            { "pressed", [&] { commands.run("sleep 1; xdotool mousemove 150 150 mousedown 1"); },
+                [&] { return down; } },
+            { "moved",
+                [&] {
+                    commands.run("sleep 0.3; xdotool mousemove 200 180; sleep 0.3; xdotool mousemove 250 210; sleep "
+                                 "0.3; xdotool mouseup 1");
+                },
+                [&] {
+                    return window.outer_position() == Point { 200, 160 };
+                } },
+        },
+        20s);
+    std::filesystem::remove_all(profile);
+    EXPECT_EQ(failed, "");
+}
+
+}
+}
