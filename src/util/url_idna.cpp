@@ -1,10 +1,10 @@
 // Domain to ASCII: UTS #46 processing through libidn2 with the URL rules' options
 // (non-transitional, CheckHyphens off, no DNS length limits).
 //
-// libidn2 always checks hyphens and rejects empty labels inside a whole-domain call, so the
-// domain is taken label by label: plain ASCII labels only need lower-casing, and a non-ASCII
-// label that libidn2 refuses for its hyphens alone is retried with letters around it, which are
-// then removed from the Punycode result.
+// libidn2 always checks hyphens and DNS lengths, so the domain is taken label by label: plain
+// ASCII labels only need lower-casing, a non-ASCII label that libidn2 refuses for its hyphens
+// alone is retried with letters around it (removed again afterwards), and one refused for its
+// length is mapped in pieces and encoded here.
 
 #include "util/url_internal.h"
 
@@ -78,48 +78,89 @@ std::optional<std::string> idn2_label(std::string const& label, int& rc)
     return out;
 }
 
-// A label refused only for hyphens: "aaa" in front keeps positions 3-4 clear of "--" and an "a"
-// at the end keeps the last character from being a hyphen. The ASCII letters change neither the
-// mapping of the other code points nor their Punycode deltas, so they come off cleanly.
-std::optional<std::string> label_ignoring_hyphens(std::string_view label)
+// The code points of one libidn2 result label (an A-label is decoded).
+std::optional<std::u32string> result_points(std::string const& ascii)
 {
-    int rc = 0;
-    auto wrapped = idn2_label("aaa" + std::string(label) + "a", rc);
-    if (!wrapped || wrapped->find('.') != std::string::npos) {
+    if (ascii.find('.') != std::string::npos) {
         return std::nullopt;
     }
-    std::u32string points;
-    if (starts_with_ace(*wrapped)) {
-        auto decoded = punycode_decode(std::string_view(*wrapped).substr(4));
-        if (!decoded) {
-            return std::nullopt;
-        }
-        points = std::move(*decoded);
-    } else {
-        points.assign(wrapped->begin(), wrapped->end());
+    if (starts_with_ace(ascii)) {
+        return punycode_decode(std::string_view(ascii).substr(4));
     }
-    if (points.size() < 4 || points.compare(0, 3, U"aaa") != 0 || points.back() != U'a') {
+    return std::u32string(ascii.begin(), ascii.end());
+}
+
+// The ASCII form of mapped code points; none when they read as an A-label, which UTS #46
+// refuses even without hyphen checks.
+std::optional<std::string> encode_label(std::u32string const& points)
+{
+    if (points.size() >= 4 && points.compare(0, 4, U"xn--") == 0) {
         return std::nullopt;
     }
-    points = points.substr(3, points.size() - 4);
     bool ascii = true;
     for (char32_t c : points) {
         ascii = ascii && c < 0x80;
     }
-    std::string out;
     if (ascii) {
-        out.assign(points.begin(), points.end());
-        // Without hyphen checks UTS #46 still refuses a label that would read as an A-label.
-        return starts_with_ace(out) ? std::nullopt : std::optional(out);
-    }
-    if (points.size() >= 4 && points.compare(0, 4, U"xn--") == 0) {
-        return std::nullopt;
+        return std::string(points.begin(), points.end());
     }
     auto encoded = punycode_encode(points);
     if (!encoded) {
         return std::nullopt;
     }
     return "xn--" + *encoded;
+}
+
+// A label refused only for hyphens: "aaa" in front keeps positions 3-4 clear of "--" and an "a"
+// at the end keeps the last character from being a hyphen. The ASCII letters change neither the
+// mapping of the other code points nor their Punycode deltas, so they come off cleanly.
+std::optional<std::u32string> points_ignoring_hyphens(std::string_view label)
+{
+    int rc = 0;
+    auto wrapped = idn2_label("aaa" + std::string(label) + "a", rc);
+    auto points = wrapped ? result_points(*wrapped) : std::nullopt;
+    if (!points || points->size() < 4 || points->compare(0, 3, U"aaa") != 0 || points->back() != U'a') {
+        return std::nullopt;
+    }
+    return points->substr(3, points->size() - 4);
+}
+
+std::optional<std::u32string> mapped_points(std::string const& label)
+{
+    int rc = 0;
+    if (auto out = idn2_label(label, rc)) {
+        return result_points(*out);
+    }
+    if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
+        return points_ignoring_hyphens(label);
+    }
+    return std::nullopt;
+}
+
+// A label whose A-label exceeds libidn2's 63-byte DNS limit (which the URL rules do not apply):
+// mapped in pieces cut between two ASCII letters, where neither normalisation nor the contextual
+// rules join neighbours, then encoded here. A right-to-left label holds no ASCII letters, so it
+// is never cut.
+std::optional<std::u32string> mapped_points_in_pieces(std::string_view label)
+{
+    constexpr std::size_t piece_bytes = 16;
+    std::u32string points;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= label.size(); ++i) {
+        bool const last = i == label.size();
+        bool const cut = !last && i - start >= piece_bytes && is_ascii_alpha(static_cast<unsigned char>(label[i - 1]))
+            && is_ascii_alpha(static_cast<unsigned char>(label[i]));
+        if (!last && !cut) {
+            continue;
+        }
+        auto piece = mapped_points(std::string(label.substr(start, i - start)));
+        if (!piece) {
+            return std::nullopt;
+        }
+        points += *piece;
+        start = i;
+    }
+    return points;
 }
 
 // Pages ask for the same few hosts again and again, and a libidn2 call costs far more than the
@@ -180,10 +221,22 @@ std::optional<std::string> uncached_label_to_ascii(std::string_view label)
     if (auto out = idn2_label(input, rc)) {
         return out;
     }
-    if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !is_ascii(label)) {
-        return label_ignoring_hyphens(input);
+    if (is_ascii(label)) {
+        return std::nullopt; // an A-label libidn2 refused
     }
-    return std::nullopt;
+    bool const hyphens = rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND;
+    bool const length = rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN;
+    std::optional<std::u32string> points;
+    if (hyphens) {
+        points = points_ignoring_hyphens(input);
+    }
+    if (!points && (hyphens || length)) {
+        points = mapped_points_in_pieces(input); // libidn2 may report hyphens before length
+    }
+    if (!points) {
+        return std::nullopt;
+    }
+    return encode_label(*points);
 }
 
 // Length of a label separator at `pos`: '.', or U+3002, U+FF0E, U+FF61 (which map to '.').

@@ -107,6 +107,31 @@ TEST(UrlInput, idn_labels_with_hyphens)
     }
 }
 
+// DNS length limits do not apply: an A-label may exceed 63 bytes.
+TEST(UrlInput, idn_labels_beyond_dns_length)
+{
+    std::string const x63(63, 'x');
+    std::string ab40;
+    for (int i = 0; i < 40; ++i) {
+        ab40 += "ab";
+    }
+    struct Case {
+        std::string host;
+        std::string ascii;
+    };
+    Case const cases[] = {
+        { x63 + "\u00df", "xn--" + x63 + "-s9e" },
+        { ab40 + "\u00fccdcdcdcdcdcdcdcdcdcd", "xn--" + ab40 + "cdcdcdcdcdcdcdcdcdcd-ekk" },
+        { "-" + std::string(70, 'x') + "\u00fc", "xn---" + std::string(70, 'x') + "-emh" },
+        { "A" + x63 + "\u00df.com", "xn--a" + x63 + "-jdf.com" },
+    };
+    for (auto const& c : cases) {
+        auto url = Url::parse("https://" + c.host + "/");
+        ASSERT_TRUE(url) << c.host;
+        EXPECT_EQ(url->hostname(), c.ascii) << c.host;
+    }
+}
+
 TEST(UrlInput, host_kinds_and_ports)
 {
     struct Case {
