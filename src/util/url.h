@@ -15,7 +15,9 @@ public:
 
     // Parses `input` against an optional base URL; none when the standard says "failure".
     // Any byte sequence is accepted as input (invalid UTF-8 is failure or replaced exactly as a
-    // browser would after decoding).
+    // browser would after decoding). Safe to call from several threads at once. Domains go
+    // through libidn2, which refuses a few code points that UTS #46 accepts (symbols such as
+    // U+2665, some mappings newer than its data); tests/util/url_wpt_test.cpp lists them.
     static std::optional<Url> parse(std::string_view input, Url const* base = nullptr);
 
     // The serialisation (`href`).
