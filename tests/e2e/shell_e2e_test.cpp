@@ -257,5 +257,31 @@ TEST_F(ShellE2E, FirstStartAsksForTheDataRoot)
     EXPECT_TRUE(wait_until([&] { return tray_icon().has_value(); }, 30s)) << "the shell went on to its tray";
 }
 
+TEST_F(ShellE2E, TrayMenuQuitEndsTheShell)
+{
+    // A configured width below the minimum: the panel is created at 320, and quitting writes back
+    // what the window really has.
+    std::filesystem::create_directories(home / "data");
+    ShellConfig config;
+    config.data_root = home / "data";
+    config.panel.width = 100;
+    ASSERT_TRUE(save_config(config_file(), config).has_value());
+    auto shell = start_shell("menu");
+    std::optional<WindowGeometry> icon;
+    ASSERT_TRUE(wait_until([&] { return (icon = tray_icon()).has_value(); }, 30s)) << "no tray icon";
+    // The last item of the tray menu is "退出 Nimbrel"; Up from a fresh menu selects it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " "
+                + std::to_string(icon->y + icon->height / 2) + " click 3");
+            run("xdotool key Up Return");
+            return shell->wait_exit(1500ms).has_value();
+        },
+        30s))
+        << "the tray menu's quit did not end the shell";
+    EXPECT_EQ(shell->wait_exit(1s), 0);
+    EXPECT_EQ(load_config(config_file()).panel.width, 320);
+}
+
 }
 }
