@@ -110,6 +110,8 @@ protected:
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no X display";
+        // Settings stay in memory: a dconf service started on the test bus would outlive it.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         auto created = create_gtk_platform({ .autostart_file = "/nonexistent-dir/autostart/nimbrel.desktop" });
         ASSERT_TRUE(created.has_value()) << created.error().message;
         platform = std::move(*created);
@@ -247,6 +249,8 @@ TEST(GtkStartupUi, FolderPickerAnsweredThroughTheDialog)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "no X display";
+    // Settings stay in memory: a dconf service started on the test bus would outlive it.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     auto ui = create_gtk_startup_ui();
     ASSERT_TRUE(ui.has_value()) << ui.error().message;
     char pattern[] = "/tmp/nimbrel-pick-XXXXXX";

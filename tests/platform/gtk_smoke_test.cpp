@@ -60,6 +60,8 @@ protected:
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no X display";
+        // Settings stay in memory: a dconf service started on the test bus would outlive it.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         auto created = create_gtk_platform({ .autostart_file = temp.path / "autostart" / "nimbrel.desktop" });
         ASSERT_TRUE(created.has_value()) << created.error().message;
         platform = std::move(*created);
