@@ -36,6 +36,8 @@ GdkPixbuf* pixbuf_from_image(RgbaImage const&);
 
 // Scale of the monitor at a logical root point (1 when none).
 int scale_at(int logical_x, int logical_y);
+// Scale of the monitor at a physical point (1 when none).
+int scale_at_physical(int x, int y);
 
 class Profiles;
 class Hotkeys;

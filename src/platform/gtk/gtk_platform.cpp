@@ -64,6 +64,21 @@ void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state)
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<LoopState>*>(p); });
 }
 
+int scale_at_physical(int x, int y)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    int const count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle r {};
+        gdk_monitor_get_geometry(monitor, &r);
+        int const s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        if (x >= r.x * s && y >= r.y * s && x < (r.x + r.width) * s && y < (r.y + r.height) * s)
+            return s;
+    }
+    return 1;
+}
+
 GtkPlatform::GtkPlatform(std::filesystem::path autostart_file)
     : m_queue(std::make_shared<LoopQueue>())
     , m_state(std::make_shared<LoopState>())

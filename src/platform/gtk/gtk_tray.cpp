@@ -89,7 +89,7 @@ public:
         if (!m_menu)
             return;
         GdkWindow* root = gdk_get_default_root_window();
-        int const scale = scale_at(anchor.x, anchor.y);
+        int const scale = scale_at_physical(anchor.x, anchor.y);
         GdkRectangle rect { anchor.x / std::max(1, scale), anchor.y / std::max(1, scale), 1, 1 };
         GdkGravity menu_corner = vertical == MenuVertical::bottom_edge
             ? (horizontal == MenuHorizontal::right_edge ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST)
