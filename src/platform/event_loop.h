@@ -65,7 +65,8 @@ public:
 
     // Runs until `quit`; returns the status given to `quit`. Afterwards posts are dropped.
     virtual int run() = 0;
-    // Ends the loop after the current handler returns.
+    // Ends the loop after the current handler returns; work still queued is dropped, as is every
+    // later post.
     virtual void quit(int status = 0) = 0;
     virtual bool post(LoopQueue::Task task) = 0;
     virtual LoopProxy proxy() = 0;

@@ -27,6 +27,7 @@ TEST(FakePlatform, RunEndsWithTheQuitStatusPostedFromAWorkerAndDropsLaterPosts)
     std::thread worker([proxy, &platform, &ran] {
         EXPECT_TRUE(proxy.post([&] { ++ran; }));
         EXPECT_TRUE(proxy.post([&] { platform.quit(3); }));
+        (void)proxy.post([&] { ran += 100; });
     });
     EXPECT_EQ(platform.run(), 3);
     worker.join();

@@ -15,12 +15,12 @@ struct FakePlatform::OpenDialog {
 
 namespace {
 
-    // Wakes `run` when another thread posts while it waits.
-    struct Waker {
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool woken { false };
-    };
+// Wakes `run` when another thread posts while it waits.
+struct Waker {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool woken { false };
+};
 
 }
 
@@ -72,8 +72,9 @@ void FakePlatform::quit(int status)
 {
     if (!m_quit_status)
         m_quit_status = status;
-    // Wake `run` if it waits.
-    m_queue->post([] {});
+    // As in the real loop, nothing runs after the handler that quits: work already queued and
+    // later posts are dropped. `run` sees the status when the current drain returns.
+    m_queue->close();
 }
 
 Result<std::unique_ptr<Window>> FakePlatform::create_window(WindowOptions const& options)

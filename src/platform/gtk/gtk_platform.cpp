@@ -120,6 +120,8 @@ void GtkPlatform::quit(int status)
     if (m_quit_status)
         return;
     m_quit_status = status;
+    // Nothing runs after the handler that quits: queued work and later posts are dropped.
+    m_queue->close();
     if (m_state->running)
         gtk_main_quit();
 }
