@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +9,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -164,5 +169,124 @@ inline std::vector<WindowGeometry> find_windows(std::string const& pattern, bool
     }
     return found;
 }
+
+// The shell's tray icon: its small window inside the tray host, once the host has laid it out.
+inline std::optional<WindowGeometry> tray_icon()
+{
+    for (auto const& w : find_windows("^Nimbrel$", false)) {
+        if (w.viewable && w.width >= 16 && w.width <= 64 && w.height >= 16 && w.height <= 64) {
+            return w;
+        }
+    }
+    return std::nullopt;
+}
+
+// The shown shell window of exactly this size (the panel, by its configured size).
+inline std::optional<WindowGeometry> shown_window(int width, int height)
+{
+    for (auto const& w : find_windows("^Nimbrel$", true)) {
+        if (w.viewable && w.width == width && w.height == height) {
+            return w;
+        }
+    }
+    return std::nullopt;
+}
+
+inline void click_at(int x, int y)
+{
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// Where screenshots meant for people go: NIMBREL_SCREENSHOT_DIR, else the build's artifacts.
+inline std::filesystem::path screenshot_dir(std::filesystem::path const& artifacts_root)
+{
+    char const* chosen = std::getenv("NIMBREL_SCREENSHOT_DIR");
+    std::filesystem::path dir = chosen && *chosen ? std::filesystem::path(chosen) : artifacts_root / "screenshots";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Saves what a window shows as PNG (ImageMagick); false when nothing was written.
+inline bool screenshot_window(unsigned long id, std::filesystem::path const& file)
+{
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    run("import -window " + std::to_string(id) + " '" + file.string() + "' 2>/dev/null");
+    return std::filesystem::file_size(file, ec) > 0 && !ec;
+}
+
+// How many distinct colours an image has: one or two for a blank or half-drawn window.
+inline long image_colours(std::filesystem::path const& file)
+{
+    std::string const text = run("convert '" + file.string() + "' -format %k info: 2>/dev/null");
+    return text.empty() ? -1 : std::atol(text.c_str());
+}
+
+// Mean brightness of an image, 0 (black) to 1 (white); negative when it cannot be read.
+inline double image_mean(std::filesystem::path const& file)
+{
+    std::string const text
+        = run("convert '" + file.string() + "' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null");
+    return text.empty() ? -1.0 : std::atof(text.c_str());
+}
+
+// A virtual desktop for the shell: a window manager, a tray host and a fresh home whose
+// directories the shell is pointed at. Keeps the shell's output files for evidence.
+class Desktop {
+public:
+    Desktop()
+    {
+        m_window_manager = std::make_unique<Child>(std::vector<std::string> { "openbox", "--sm-disable" },
+            std::map<std::string, std::string> {}, m_home.path() / "openbox.out", m_home.path() / "openbox.err");
+        m_tray_host = std::make_unique<Child>(std::vector<std::string> { "trayer", "--edge", "bottom", "--align",
+                                                  "right", "--widthtype", "request", "--height", "32" },
+            std::map<std::string, std::string> {}, m_home.path() / "trayer.out", m_home.path() / "trayer.err");
+    }
+
+    // Whether the tray host came up within `timeout`.
+    bool wait_ready(std::chrono::milliseconds timeout)
+    {
+        return wait_until([] { return !find_windows("^panel$", false).empty(); }, timeout);
+    }
+
+    std::filesystem::path const& home() const { return m_home.path(); }
+    std::filesystem::path config_file() const { return home() / "roaming" / "Nimbrel" / "config.json"; }
+
+    // Starts the shell binary with this home; its output goes to <name>.out and <name>.err.
+    std::unique_ptr<Child> start_shell(
+        std::string const& binary, std::string const& name, std::vector<std::string> const& args = {})
+    {
+        std::vector<std::string> argv { binary };
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_logs.push_back(name + ".out");
+        m_logs.push_back(name + ".err");
+        return std::make_unique<Child>(argv,
+            std::map<std::string, std::string> { { "APPDATA", (home() / "roaming").string() },
+                { "USERPROFILE", (home() / "profile").string() }, { "XDG_CONFIG_HOME", (home() / "xdg").string() },
+                { "NO_AT_BRIDGE", "1" } },
+            home() / (name + ".out"), home() / (name + ".err"));
+    }
+
+    std::string output(std::string const& name) const { return read_text(home() / (name + ".out")); }
+
+    // After a failure: the whole screen and every shell log into `dir`, the logs also to stderr.
+    void keep_evidence(std::filesystem::path const& dir) const
+    {
+        std::filesystem::create_directories(dir);
+        run("import -window root '" + (dir / "screen.png").string() + "' 2>/dev/null");
+        for (auto const& log : m_logs) {
+            std::error_code ec;
+            std::filesystem::copy_file(home() / log, dir / log, std::filesystem::copy_options::overwrite_existing, ec);
+            std::cerr << "---- " << log << "\n" << read_text(home() / log) << "\n";
+        }
+        std::cerr << "screenshot and logs in " << dir << "\n";
+    }
+
+private:
+    testing_support::TempDir m_home;
+    std::unique_ptr<Child> m_window_manager;
+    std::unique_ptr<Child> m_tray_host;
+    std::vector<std::string> m_logs;
+};
 
 }
