@@ -1,6 +1,6 @@
 #include "manifest/install_url.h"
 
-#include "net/host_text.h"
+#include "util/text.h"
 #include "net/url_failure.h"
 #include "util/url.h"
 

@@ -1,6 +1,6 @@
 #include "net/host_pattern.h"
 
-#include "net/host_text.h"
+#include "util/text.h"
 #include "net/ip_address.h"
 #include "net/url_failure.h"
 #include "util/url.h"

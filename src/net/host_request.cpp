@@ -1,7 +1,7 @@
 #include "net/host_request.h"
 
 #include "net/host_pattern.h"
-#include "net/host_text.h"
+#include "util/text.h"
 #include "net/ip_address.h"
 
 namespace nimbrel {

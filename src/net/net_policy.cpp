@@ -1,6 +1,6 @@
 #include "net/net_policy.h"
 
-#include "net/host_text.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace nimbrel {

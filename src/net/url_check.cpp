@@ -1,7 +1,7 @@
 #include "net/url_check.h"
 
 #include "net/blocked_ranges.h"
-#include "net/host_text.h"
+#include "util/text.h"
 #include "net/url_failure.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "util/path_rules.h"
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 #include <array>
@@ -48,29 +49,6 @@ bool has_control_character(std::string_view segment)
 bool is_ascii_name_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Removes Unicode white space from both ends.
-std::string_view trim_unicode_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        auto cp = next_code_point(text, next);
-        if (!cp || !is_unicode_space(*cp)) {
-            break;
-        }
-        begin = next;
-    }
-    std::size_t end = begin;
-    std::size_t pos = begin;
-    while (pos < text.size()) {
-        auto cp = next_code_point(text, pos);
-        if (!cp || !is_unicode_space(*cp)) {
-            end = pos;
-        }
-    }
-    return text.substr(begin, end - begin);
 }
 
 }
@@ -129,7 +107,7 @@ RuleResult normalize_rel_path(std::string_view input)
 
 RuleResult validate_dir_name(std::string_view input)
 {
-    auto name = trim_unicode_space(input);
+    auto name = trim_white_space(input);
     if (name.empty() || name.size() > 48) {
         return std::unexpected("目录名长度须在 1-48 之间");
     }
@@ -153,12 +131,7 @@ bool is_reserved_name(std::string_view text)
     if (text.size() < 3 || text.size() > 4) {
         return false;
     }
-    std::string lower(text);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    auto lower = lower_ascii(text);
     for (auto name : reserved_names) {
         if (name == lower) {
             return true;

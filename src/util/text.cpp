@@ -1,4 +1,4 @@
-#include "net/host_text.h"
+#include "util/text.h"
 
 #include "util/utf8.h"
 
