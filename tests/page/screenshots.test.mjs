@@ -15,7 +15,7 @@ function svgIcon(color, letter) {
 }
 
 const APPS = [
-  app({ app_id: 'a1', name: '网易云音乐', origin: 'https://music.example', icon: svgIcon('#d33a31', '♪'), running: true }),
+  app({ app_id: 'a1', name: '星河音乐', origin: 'https://music.example', icon: svgIcon('#d33a31', '♪'), running: true }),
   app({ app_id: 'a2', name: 'Notes 笔记', origin: 'https://notes.example', icon: svgIcon('#2f9e44', 'N') }),
   app({ app_id: 'a3', name: '电台 Radio with a rather long name', origin: 'https://radio.example' }),
   app({ app_id: 'a4', name: 'Maps', origin: 'https://maps.example', icon: svgIcon('#1c7ed6', 'M'), running: true }),
@@ -27,7 +27,7 @@ const PERMS = permView({
   granted: ['fs.dir.request', 'win.overlay', 'hotkey.global', 'net.fetch'],
   over: {
     running: true, cache_bytes: 48 * 1048576 + 123456,
-    app: { app_id: 'a1', name: '网易云音乐', origin: 'https://music.example', start_url: 'https://music.example/app/start?from=nimbrel', declared_perms: [], declared_hosts: ['api.music.example', '*.cdn.music.example'] },
+    app: { app_id: 'a1', name: '星河音乐', origin: 'https://music.example', start_url: 'https://music.example/app/start?from=nimbrel', declared_perms: [], declared_hosts: ['api.music.example', '*.cdn.music.example'] },
     dirs: [
       { grant_id: 'g1', label: 'a1', mode: 'rw', source: 'own', root_kind: 'data_root', display_path: '/home/user/Nimbrel/apps/0123456789abcdef/data', stale: false },
       { grant_id: 'g2', label: 'music', mode: 'rw', source: 'request', root_kind: 'data_root', display_path: '/home/user/Nimbrel/shared/music', stale: false },
@@ -94,7 +94,7 @@ test('screenshots of every view in both themes', async () => {
     await p.push('onInstallError', '请求失败: Could not resolve host: music.example');
     await p.shot('07-install-error');
     await p.push('onManifest', preview({
-      name: '网易云音乐', icon: svgIcon('#d33a31', '♪'), min_shell_version: '0.4.0',
+      name: '星河音乐', icon: svgIcon('#d33a31', '♪'), min_shell_version: '0.4.0',
       declared_perms: ['fs.dir.request', 'net.fetch', 'win.overlay', 'hotkey.global'], unknown_perms: ['bluetooth'],
       net_hosts: ['api.music.example', '*.cdn.music.example'],
     }));
@@ -108,7 +108,7 @@ test('screenshots of every view in both themes', async () => {
     await p.shot('09-install-preview-end');
 
     await p.push('onUpdateAvailable', preview({
-      name: '网易云音乐', declared_perms: ['fs.dir.request', 'net.fetch', 'win.overlay', 'notify'], added_perms: ['win.overlay', 'notify'],
+      name: '星河音乐', declared_perms: ['fs.dir.request', 'net.fetch', 'win.overlay', 'notify'], added_perms: ['win.overlay', 'notify'],
       removed_perms: ['clipboard'], added_hosts: ['lyrics.music.example'], net_hosts: ['api.music.example', 'lyrics.music.example'],
     }), 'a1', ['window.render', 'fs.own', 'kv', 'fs.dir.request', 'net.fetch']);
     await p.shot('10-update');
