@@ -140,6 +140,11 @@ TEST_F(PanelPageE2E, ListViewAndBothThemesThroughThePage)
             },
             10s))
             << "mean brightness " << mean << ", " << e2e::image_colours(shot) << " colours in " << shot;
+        // The picture kept for people: taken again once the new banner has faded in (160 ms).
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(e2e::screenshot_window(panel->id, shot));
+        mean = e2e::image_mean(shot);
+        EXPECT_TRUE(step.brightness_ok(mean)) << "mean brightness " << mean << " in " << shot;
         means.push_back(mean);
     }
     ASSERT_EQ(means.size(), 2u);
