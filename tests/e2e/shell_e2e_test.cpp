@@ -170,8 +170,14 @@ TEST_F(ShellE2E, TrayClickOpensThePanelAndThePageQuitsTheShell)
         30s))
         << "panel.hide from the page did not hide the panel";
 
-    click_centre(*icon);
-    ASSERT_TRUE(wait_until([&] { return (panel = shown_panel(400, 580)).has_value(); }, 15s))
+    // A hide click repeated while the page was still busy may deliver a second panel.hide after
+    // the panel is shown again, so the icon is clicked until the panel stays up.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click_centre(*icon);
+            return wait_until([&] { return (panel = shown_panel(400, 580)).has_value(); }, 1500ms);
+        },
+        20s))
         << "panel not shown again";
 
     // A second start is refused while the first runs: silently with --autostart, with a box otherwise.
