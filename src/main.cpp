@@ -6,20 +6,23 @@
 #include "shell/startup.h"
 
 #if defined(NIMBREL_WITH_GTK)
-#    include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_backend.h"
 #endif
+
+#include <fcntl.h>
 
 #include <iostream>
 #include <memory>
 
 namespace {
 
-// The desktop's dialogs for start-up when a desktop is there; the console stand-in otherwise (and
-// for --version and --help, which must not need a display).
+// The desktop's dialogs for start-up when a desktop is there; the console stand-in otherwise. Version
+// and help need no display when a console takes their text; without one they go to a box.
 std::unique_ptr<nimbrel::StartupUi> startup_ui(nimbrel::CommandLine const& command_line)
 {
 #if defined(NIMBREL_WITH_GTK)
-    if (command_line.action == nimbrel::CommandLine::Action::start) {
+    bool const console = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
+    if (command_line.action == nimbrel::CommandLine::Action::start || !console) {
         if (auto ui = nimbrel::create_gtk_startup_ui()) {
             return std::move(*ui);
         }
