@@ -211,8 +211,12 @@ TEST_F(ShellE2E, TrayClickOpensThePanelAndThePageQuitsTheShell)
     // Quit through the page: its menu's last item sends shell.quit.
     panel = shown_panel(400, 580);
     if (!panel) {
-        click_centre(*icon);
-        ASSERT_TRUE(wait_until([&] { return (panel = shown_panel(400, 580)).has_value(); }, 15s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                click_centre(*icon);
+                return wait_until([&] { return (panel = shown_panel(400, 580)).has_value(); }, 1500ms);
+            },
+            20s));
     }
     ASSERT_TRUE(wait_until(
         [&] {
