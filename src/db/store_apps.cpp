@@ -49,14 +49,10 @@ AppRecord read_app(Statement& s)
     };
 }
 
-}
-
-Result<void> Store::insert_app(AppRecord const& app)
+// ?1 to ?9 are the same columns in the insert and the update statement.
+Statement& bind_app_fields(Statement& s, AppRecord const& app)
 {
-    auto s = TRY(m_db.prepare("INSERT INTO apps (app_id, origin, start_url, name, icon_path, manifest_snapshot, "
-                              "manifest_hash, declared_perms, declared_hosts, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-                              "?6, ?7, ?8, ?9, ?10)"));
-    s.bind(1, app.app_id)
+    return s.bind(1, app.app_id)
         .bind(2, app.origin)
         .bind(3, app.start_url)
         .bind(4, app.name)
@@ -64,8 +60,17 @@ Result<void> Store::insert_app(AppRecord const& app)
         .bind(6, app.manifest_snapshot)
         .bind(7, app.manifest_hash)
         .bind(8, write_string_list(app.declared_perms))
-        .bind(9, write_string_list(app.declared_hosts))
-        .bind(10, app.created_at);
+        .bind(9, write_string_list(app.declared_hosts));
+}
+
+}
+
+Result<void> Store::insert_app(AppRecord const& app)
+{
+    auto s = TRY(m_db.prepare("INSERT INTO apps (app_id, origin, start_url, name, icon_path, manifest_snapshot, "
+                              "manifest_hash, declared_perms, declared_hosts, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                              "?6, ?7, ?8, ?9, ?10)"));
+    bind_app_fields(s, app).bind(10, app.created_at);
     return s.run();
 }
 
@@ -87,15 +92,7 @@ Result<void> Store::update_app_from_manifest(AppRecord const& app)
     auto s = TRY(m_db.prepare("UPDATE apps SET origin = ?2, start_url = ?3, name = ?4, icon_path = ?5, "
                               "manifest_snapshot = ?6, manifest_hash = ?7, declared_perms = ?8, declared_hosts = ?9 "
                               "WHERE app_id = ?1"));
-    s.bind(1, app.app_id)
-        .bind(2, app.origin)
-        .bind(3, app.start_url)
-        .bind(4, app.name)
-        .bind(5, app.icon_path)
-        .bind(6, app.manifest_snapshot)
-        .bind(7, app.manifest_hash)
-        .bind(8, write_string_list(app.declared_perms))
-        .bind(9, write_string_list(app.declared_hosts));
+    bind_app_fields(s, app);
     return s.run();
 }
 
