@@ -2,7 +2,7 @@
 // and queries, IPv4 and IPv6 hosts, relative references against a base, IDN hosts and
 // percent-encoded parts. Prints our time per URL over libcurl's at the end.
 
-#include "util/url.h"
+#include "url/url.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -1,7 +1,7 @@
 // Fuzz target of the URL parser: any bytes parse or fail without a fault, a serialisation parses
 // back to itself, and the same holds against a fixed base URL.
 
-#include "util/url.h"
+#include "url/url.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/geometry.h"
+#include "util/geometry.h"
 
 #include <filesystem>
 #include <optional>

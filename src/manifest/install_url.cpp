@@ -1,8 +1,8 @@
 #include "manifest/install_url.h"
 
-#include "util/text.h"
 #include "net/url_failure.h"
-#include "util/url.h"
+#include "url/url.h"
+#include "util/text.h"
 
 namespace nimbrel {
 

@@ -1,9 +1,9 @@
 #include "net/host_pattern.h"
 
-#include "util/text.h"
 #include "net/ip_address.h"
 #include "net/url_failure.h"
-#include "util/url.h"
+#include "url/url.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <array>

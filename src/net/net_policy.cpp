@@ -1,7 +1,7 @@
 #include "net/net_policy.h"
 
+#include "url/url.h"
 #include "util/text.h"
-#include "util/url.h"
 
 namespace nimbrel {
 

@@ -2,8 +2,8 @@
 
 #include "net/host_resolver.h"
 #include "net/net_policy.h"
+#include "url/url.h"
 #include "util/error.h"
-#include "util/url.h"
 
 #include <string_view>
 #include <vector>

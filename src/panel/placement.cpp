@@ -6,27 +6,6 @@
 
 namespace nimbrel {
 
-std::int32_t clamp_to_i32(std::int64_t value)
-{
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-std::int32_t round_to_i32(double value)
-{
-    if (std::isnan(value)) {
-        return 0;
-    }
-    double const rounded = std::round(value);
-    if (rounded <= std::numeric_limits<std::int32_t>::min()) {
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    if (rounded >= std::numeric_limits<std::int32_t>::max()) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    return static_cast<std::int32_t>(rounded);
-}
-
 std::string_view side_name(TaskbarSide side)
 {
     switch (side) {
@@ -55,11 +34,11 @@ std::array<std::string_view, 5> const& side_grips(TaskbarSide side)
 
 namespace {
 
-std::int64_t centre_x(PixelRect const& r)
+std::int64_t centre_x(Rect const& r)
 {
     return std::int64_t(r.x) + floor_half(r.width);
 }
-std::int64_t centre_y(PixelRect const& r)
+std::int64_t centre_y(Rect const& r)
 {
     return std::int64_t(r.y) + floor_half(r.height);
 }
@@ -79,7 +58,7 @@ template<typename Compare> std::size_t pick(std::array<std::int64_t, 4> const& v
 // The gaps and distances are listed bottom, top, right, left.
 constexpr std::array gap_order { TaskbarSide::bottom, TaskbarSide::top, TaskbarSide::right, TaskbarSide::left };
 
-PixelRect substitute_icon(TaskbarSide side, PixelRect const& work)
+Rect substitute_icon(TaskbarSide side, Rect const& work)
 {
     constexpr std::int32_t span = 60;
     switch (side) {
@@ -107,7 +86,7 @@ std::int64_t clamp_into(std::int64_t value, std::int64_t low, std::int64_t high_
 
 }
 
-TaskbarSide taskbar_side(PixelRect const& monitor, PixelRect const& work, std::optional<PixelRect> const& icon)
+TaskbarSide taskbar_side(Rect const& monitor, Rect const& work, std::optional<Rect> const& icon)
 {
     std::array<std::int64_t, 4> const gaps {
         monitor.bottom() - work.bottom(),
@@ -136,13 +115,13 @@ TaskbarSide taskbar_side(PixelRect const& monitor, PixelRect const& work, std::o
 Placement place_panel(PlacementInput const& in)
 {
     TaskbarSide const side = taskbar_side(in.monitor, in.work, in.icon);
-    PixelRect const& work = in.work;
+    Rect const& work = in.work;
     std::int64_t const desired_w = round_to_i32(in.width * in.scale);
     std::int64_t const desired_h = round_to_i32(in.height * in.scale);
     std::int64_t const min_w = round_to_i32(panel_min_width * in.scale);
     std::int64_t const min_h = round_to_i32(panel_min_height * in.scale);
     std::int64_t const m = round_to_i32(panel_margin * in.scale);
-    PixelRect const icon = in.icon.value_or(substitute_icon(side, work));
+    Rect const icon = in.icon.value_or(substitute_icon(side, work));
 
     std::int64_t avail_w = std::max<std::int64_t>(1, std::int64_t(work.width) - 2 * m);
     std::int64_t avail_h = std::max<std::int64_t>(1, std::int64_t(work.height) - 2 * m);
@@ -188,7 +167,7 @@ Placement place_panel(PlacementInput const& in)
     return { side, { clamp_to_i32(x), clamp_to_i32(y), clamp_to_i32(w), clamp_to_i32(h) } };
 }
 
-MenuAnchor menu_anchor(PixelRect const& monitor, PixelRect const& work, PixelRect const& icon, double scale)
+MenuAnchor menu_anchor(Rect const& monitor, Rect const& work, Rect const& icon, double scale)
 {
     TaskbarSide const side = taskbar_side(monitor, work, icon);
     std::int64_t const offset = round_to_i32(panel_margin * scale);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "panel/geometry.h"
+#include "util/geometry.h"
 
 #include <array>
 #include <optional>
@@ -22,13 +22,13 @@ inline constexpr double panel_margin = 8;
 
 // Which edge the taskbar sits on: the largest gap between monitor and work area; with an
 // auto-hidden taskbar (no gap above one pixel) the monitor edge nearest to the icon.
-TaskbarSide taskbar_side(PixelRect const& monitor, PixelRect const& work, std::optional<PixelRect> const& icon);
+TaskbarSide taskbar_side(Rect const& monitor, Rect const& work, std::optional<Rect> const& icon);
 
 struct PlacementInput {
-    PixelRect monitor;
-    PixelRect work;
+    Rect monitor;
+    Rect work;
     // The tray icon as last reported by a click; none before the first click.
-    std::optional<PixelRect> icon;
+    std::optional<Rect> icon;
     double scale { 1 };
     // Configured panel size in logical pixels.
     double width { 400 };
@@ -37,7 +37,7 @@ struct PlacementInput {
 
 struct Placement {
     TaskbarSide side { TaskbarSide::bottom };
-    PixelRect rect;
+    Rect rect;
 
     bool operator==(Placement const&) const = default;
 };
@@ -55,6 +55,6 @@ struct MenuAnchor {
     bool operator==(MenuAnchor const&) const = default;
 };
 
-MenuAnchor menu_anchor(PixelRect const& monitor, PixelRect const& work, PixelRect const& icon, double scale);
+MenuAnchor menu_anchor(Rect const& monitor, Rect const& work, Rect const& icon, double scale);
 
 }

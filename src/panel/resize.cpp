@@ -33,7 +33,7 @@ std::optional<ResizeEdges> parse_resize_dir(std::string_view dir)
     return edges;
 }
 
-PixelRect resize_move(ResizeStart const& start, double dx, double dy)
+Rect resize_move(ResizeStart const& start, double dx, double dy)
 {
     double const k = std::max(start.scale, 0.1);
     std::int64_t const ddx = round_to_i32(dx * k);
@@ -42,8 +42,8 @@ PixelRect resize_move(ResizeStart const& start, double dx, double dy)
     std::int64_t const min_h = round_to_i32(panel_min_height * k);
     std::int64_t const m = round_to_i32(panel_margin * k);
 
-    PixelRect const& r = start.rect;
-    PixelRect const& wa = start.work;
+    Rect const& r = start.rect;
+    Rect const& wa = start.work;
     std::int64_t const x = r.x, y = r.y, w = r.width, h = r.height;
     std::int64_t const right = r.right(), bottom = r.bottom();
     ResizeEdges const& e = start.edges;

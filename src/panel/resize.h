@@ -1,6 +1,6 @@
 #pragma once
 
-#include "panel/geometry.h"
+#include "util/geometry.h"
 
 #include <optional>
 #include <string_view>
@@ -23,14 +23,14 @@ std::optional<ResizeEdges> parse_resize_dir(std::string_view dir);
 // What a resize remembers at its start; every move is computed from it.
 struct ResizeStart {
     ResizeEdges edges;
-    PixelRect rect;
+    Rect rect;
     double scale { 1 };
-    PixelRect work;
+    Rect work;
 };
 
 // The panel rectangle for a pointer offset (dx, dy) in logical pixels since the press: the
 // dragged edges follow, the opposite edges stay, the size keeps the minimum unless the work area
 // is smaller, and the panel stays inside the work area by the margin.
-PixelRect resize_move(ResizeStart const&, double dx, double dy);
+Rect resize_move(ResizeStart const&, double dx, double dy);
 
 }

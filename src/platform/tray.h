@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/geometry.h"
 #include "util/error.h"
+#include "util/geometry.h"
 
 #include <functional>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/geometry.h"
 #include "platform/web_view.h"
 #include "util/error.h"
+#include "util/geometry.h"
 
 #include <cstdint>
 #include <functional>

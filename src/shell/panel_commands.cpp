@@ -35,7 +35,7 @@ void Shell::register_panel_commands()
         }
         Point const position = m_panel->outer_position().value_or(Point { 0, 0 });
         Size const size = m_panel->outer_size();
-        PixelRect const rect { position.x, position.y, size.width, size.height };
+        Rect const rect { position.x, position.y, size.width, size.height };
         Point const centre { clamp_to_i32(std::int64_t(rect.x) + floor_half(rect.width)),
             clamp_to_i32(std::int64_t(rect.y) + floor_half(rect.height)) };
         if (auto const monitor = monitor_nearest(m_platform.monitors(), centre)) {
@@ -50,7 +50,7 @@ void Shell::register_panel_commands()
         if (!m_resize) {
             return ok_result();
         }
-        PixelRect const rect = resize_move(*m_resize, number_argument(args, "dx"), number_argument(args, "dy"));
+        Rect const rect = resize_move(*m_resize, number_argument(args, "dx"), number_argument(args, "dy"));
         if (m_panel) {
             m_panel->set_outer_position({ rect.x, rect.y });
             m_panel->set_inner_size({ rect.width, rect.height }, Units::physical);

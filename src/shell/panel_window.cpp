@@ -14,17 +14,17 @@ namespace nimbrel {
 
 namespace {
 
-constexpr PixelRect fallback_monitor { 0, 0, 1920, 1080 };
-constexpr PixelRect fallback_work { 0, 0, 1920, 1040 };
+constexpr Rect fallback_monitor { 0, 0, 1920, 1080 };
+constexpr Rect fallback_work { 0, 0, 1920, 1040 };
 // The document address the embedded page is loaded at.
 constexpr std::string_view panel_base_url = "about:blank";
 
-PixelRect to_pixel(Rect const& r)
+Rect to_pixel(Rect const& r)
 {
     return { r.x, r.y, r.width, r.height };
 }
 
-Point centre_of(PixelRect const& r)
+Point centre_of(Rect const& r)
 {
     return { clamp_to_i32(std::int64_t(r.x) + floor_half(r.width)),
         clamp_to_i32(std::int64_t(r.y) + floor_half(r.height)) };
@@ -119,7 +119,7 @@ Result<void> Shell::create_panel_and_tray()
     return {};
 }
 
-Shell::MonitorInfo Shell::monitor_for_icon(std::optional<PixelRect> const& icon)
+Shell::MonitorInfo Shell::monitor_for_icon(std::optional<Rect> const& icon)
 {
     auto const monitors = m_platform.monitors();
     if (icon) {
@@ -128,7 +128,7 @@ Shell::MonitorInfo Shell::monitor_for_icon(std::optional<PixelRect> const& icon)
         }
     }
     if (auto const primary = primary_monitor(monitors)) {
-        PixelRect const work = to_pixel(primary->work_area);
+        Rect const work = to_pixel(primary->work_area);
         auto const around = monitor_nearest(monitors, centre_of(work));
         return { around ? to_pixel(around->bounds) : to_pixel(primary->bounds), work, m_scale };
     }
@@ -284,7 +284,7 @@ void Shell::handle_tray_event(TrayEvent const& event)
     if (!m_tray) {
         return;
     }
-    PixelRect const icon = m_icon_rect.value_or(PixelRect { 0, 0, 0, 0 });
+    Rect const icon = m_icon_rect.value_or(Rect { 0, 0, 0, 0 });
     MonitorInfo const monitor = monitor_for_icon(m_icon_rect);
     MenuAnchor const anchor = menu_anchor(monitor.bounds, monitor.work, icon, monitor.scale);
     m_tray->popup_menu({ anchor.x, anchor.y },

@@ -1,7 +1,7 @@
 #include "shell/shell.h"
 
-#include "db/maintenance.h"
 #include "hotkey/accelerator.h"
+#include "shell/store_maintenance.h"
 
 #include <iostream>
 #include <type_traits>

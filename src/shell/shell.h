@@ -110,11 +110,11 @@ private:
     void register_panel_commands();
 
     struct MonitorInfo {
-        PixelRect bounds;
-        PixelRect work;
+        Rect bounds;
+        Rect work;
         double scale;
     };
-    MonitorInfo monitor_for_icon(std::optional<PixelRect> const& icon);
+    MonitorInfo monitor_for_icon(std::optional<Rect> const& icon);
     void place_panel_window();
     // Reads the panel's outer size back into the configured size (logical pixels).
     void read_back_panel_size();
@@ -144,11 +144,11 @@ private:
     // The panel window state.
     TaskbarSide m_side { TaskbarSide::bottom };
     double m_scale { 1 };
-    PixelRect m_work_area { 0, 0, 1920, 1040 };
-    std::optional<PixelRect> m_icon_rect;
+    Rect m_work_area { 0, 0, 1920, 1040 };
+    std::optional<Rect> m_icon_rect;
     int m_tray_icon_size { 32 };
     std::optional<ResizeStart> m_resize;
-    PixelRect m_resize_work_area { 0, 0, 1920, 1040 };
+    Rect m_resize_work_area { 0, 0, 1920, 1040 };
     std::optional<std::string> m_pending_alert;
     PanelTiming m_timing;
 

@@ -2,6 +2,7 @@
 
 #include "platform/tray.h"
 #include "platform/window.h"
+#include "util/error.h"
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,16 @@ struct PanelWindowEvent {
     WindowEvent event;
 };
 
-using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent>;
+// The late reply of a capability that answered `AnswersLater`: delivered to the calling window when
+// it still exists, dropped otherwise.
+struct CapabilityReply {
+    std::string app_id;
+    std::string window_label;
+    std::string request_id;
+    Result<Json> result { Json::object() };
+};
+
+using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
+    CapabilityReply>;
 
 }

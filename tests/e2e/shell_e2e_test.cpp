@@ -114,17 +114,17 @@ struct ShellE2E : ::testing::Test {
 
     static void click_centre(WindowGeometry const& w) { click_at(w.x + w.width / 2, w.y + w.height / 2); }
 
-    static PixelRect work_area()
+    static Rect work_area()
     {
         std::string const text = run("xprop -root _NET_WORKAREA");
-        PixelRect r { 0, 0, 1280, 800 };
+        Rect r { 0, 0, 1280, 800 };
         if (auto const eq = text.find('='); eq != std::string::npos) {
             std::sscanf(text.c_str() + eq + 1, " %d, %d, %d, %d", &r.x, &r.y, &r.width, &r.height);
         }
         return r;
     }
 
-    static PixelRect screen()
+    static Rect screen()
     {
         std::string const info = run("xwininfo -root");
         auto field = [&info](std::string const& label) {
@@ -152,8 +152,8 @@ TEST_F(ShellE2E, TrayClickOpensThePanelAndThePageQuitsTheShell)
     ASSERT_TRUE(wait_until([&] { return (panel = shown_panel(400, 580)).has_value(); }, 15s)) << "panel not shown";
     icon = tray_icon();
     ASSERT_TRUE(icon);
-    Placement const expected = place_panel(
-        { screen(), work_area(), PixelRect { icon->x, icon->y, icon->width, icon->height }, 1, 400, 580 });
+    Placement const expected
+        = place_panel({ screen(), work_area(), Rect { icon->x, icon->y, icon->width, icon->height }, 1, 400, 580 });
     EXPECT_EQ(expected.side, TaskbarSide::bottom);
     EXPECT_EQ(panel->x, expected.rect.x);
     EXPECT_EQ(panel->y, expected.rect.y);

@@ -24,17 +24,17 @@ TEST(PanelResize, DirTexts)
 struct MoveCase {
     char const* name;
     char const* dir;
-    PixelRect start;
+    Rect start;
     double scale;
     double dx;
     double dy;
-    PixelRect expected;
+    Rect expected;
 };
 
 TEST(PanelResize, MovesAreComputedFromTheStartRectangle)
 {
-    PixelRect const work { 0, 0, 1920, 1040 };
-    PixelRect const panel { 1000, 400, 400, 580 };
+    Rect const work { 0, 0, 1920, 1040 };
+    Rect const panel { 1000, 400, 400, 580 };
     double const nan = std::numeric_limits<double>::quiet_NaN();
     MoveCase const cases[] = {
         { "north grows upwards", "n", panel, 1, 0, -100, { 1000, 300, 400, 680 } },

@@ -2,8 +2,8 @@
 
 #include "args.h"
 #include "commands.h"
+#include "url/url.h"
 #include "util/json.h"
-#include "util/url.h"
 
 namespace nimbrel::dev {
 

@@ -3,7 +3,7 @@
 // byte from 0x80 up is percent-encoded wherever it is copied. This file holds the scheme and
 // authority states; url_parser_path.cpp the rest.
 
-#include "util/url_machine.h"
+#include "url/url_machine.h"
 
 #include <algorithm>
 

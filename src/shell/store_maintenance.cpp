@@ -1,4 +1,4 @@
-#include "db/maintenance.h"
+#include "shell/store_maintenance.h"
 
 #include "audit/audit_log.h"
 #include "capability/grant_resolver.h"

@@ -2,7 +2,7 @@
 
 // Building blocks of the URL parser, shared by the url_*.cpp files only.
 
-#include "util/url.h"
+#include "url/url.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // IPv4 and IPv6 hosts: the lenient number forms browsers accept, and the canonical text.
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 #include <vector>
 

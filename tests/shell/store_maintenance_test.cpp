@@ -1,7 +1,7 @@
 #include "audit/audit_log.h"
-#include "db/maintenance.h"
+#include "db/db_fixture.h"
 #include "db/store.h"
-#include "db_fixture.h"
+#include "shell/store_maintenance.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 

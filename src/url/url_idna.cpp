@@ -6,7 +6,7 @@
 // alone is retried with letters around it (removed again afterwards), and one refused for its
 // length is mapped in pieces and encoded here.
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 #include <idn2.h>
 

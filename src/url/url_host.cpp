@@ -1,7 +1,7 @@
 // The host parser: bracketed IPv6, opaque hosts of non-special schemes, and domains (IDNA, then
 // IPv4 when the last label is a number).
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 namespace nimbrel::url_detail {
 

@@ -1,8 +1,8 @@
 // Url: the serialisation of a parsed URL record, its component getters and its origin.
 
-#include "util/url.h"
+#include "url/url.h"
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 namespace nimbrel {
 

@@ -1,7 +1,7 @@
 // The file, path, query and fragment states of the URL parser, and path normalisation: dot
 // segments (also written %2e) and Windows drive letters of file URLs.
 
-#include "util/url_machine.h"
+#include "url/url_machine.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Input the conformance data does not reach: invalid UTF-8, NUL bytes, very long texts, and the
 // host kinds and ports that callers read beyond the URL API strings.
 
-#include "util/url.h"
+#include "url/url.h"
 
 #include <gtest/gtest.h>
 

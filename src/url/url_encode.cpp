@@ -1,6 +1,6 @@
 // Percent-encoding and UTF-8 clean-up for the URL parser.
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 namespace nimbrel::url_detail {
 

@@ -1,7 +1,7 @@
 // Punycode (the "bootstring" encoding of IDNA labels), used where the IDNA library's own length
 // limits or hyphen checks do not fit the URL rules.
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 #include <limits>
 

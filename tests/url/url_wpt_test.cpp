@@ -1,8 +1,8 @@
 // Conformance of the URL parser with the web-platform-tests data: every parsing case of
 // urltestdata.json and every host of toascii.json is one named test.
 
+#include "url/url.h"
 #include "util/json.h"
-#include "util/url.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace nimbrel {
 namespace {
 
-std::string const data_dir = NIMBREL_SHARED_DIR "/testdata/wpt-url/";
+std::string const data_dir = NIMBREL_SOURCE_DIR "/tests/data/wpt-url/";
 
 // Entries whose expectations libidn2 cannot reproduce, keyed by input, with the reason. Such an
 // entry must still fail; when it starts passing, remove it here.

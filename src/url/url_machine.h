@@ -3,7 +3,7 @@
 // The state machine of the URL parser, shared by url_parser.cpp (scheme and authority states) and
 // url_parser_path.cpp (file, path, query and fragment states).
 
-#include "util/url_internal.h"
+#include "url/url_internal.h"
 
 #include <cstddef>
 

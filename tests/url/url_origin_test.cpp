@@ -1,6 +1,6 @@
 // The shell's origin text of a URL, and the URL Standard's own origin serialisation.
 
-#include "util/url.h"
+#include "url/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "util/error.h"
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace nimbrel {
+
+// One capability call from an app page, as the bridge hands it to a capability's handler once
+// the token, window, origin and permission checks have passed.
+struct CapabilityCall {
+    std::string app_id;
+    // "main" or "overlay:" + name.
+    std::string window_label;
+    // The page's request id; a capability that answers later keeps it for its reply.
+    std::string request_id;
+    // The request's `args` (an empty object when the page sent none).
+    Json args;
+};
+
+// A handler's outcome that says "the reply comes later": the handler kept app id, label and
+// request id and delivers the reply itself (from a `CapabilityReply` shell event).
+struct AnswersLater { };
+
+// An answer value, a capability error, or the promise of a later reply.
+using CapabilityOutcome = std::variant<Json, Error, AnswersLater>;
+
+// Runs on the main thread, one call at a time, and must not block: slow work goes to a worker
+// that posts a `CapabilityReply`.
+using CapabilityHandler = std::function<CapabilityOutcome(CapabilityCall const&)>;
+
+// Turns a Result into an outcome, for handlers written in terms of Result<Json>.
+inline CapabilityOutcome outcome_of(Result<Json> result)
+{
+    if (result) {
+        return std::move(*result);
+    }
+    return std::move(result.error());
+}
+
+}
