@@ -174,8 +174,11 @@ public:
     // Hands one event to a window's page; nothing when the window is gone.
     bool deliver_event(std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload,
         std::string_view from);
-    // Re-reads a running app's grants into its snapshot (a store error keeps the old one).
+    // After any change of an app's grants: re-reads a running app's grants into its snapshot (a
+    // store error keeps the old one), then runs the refresh hooks (running downloads recheck
+    // their directory grants there).
     void refresh_grants(std::string const& app_id);
+    void on_grants_refreshed(std::function<void(std::string const& app_id)> hook);
     // The panel's window list of an app: the main window first, then its overlays.
     Json window_list(std::string_view app_id);
 
@@ -254,6 +257,7 @@ private:
     OverlayHooks m_overlays;
     std::vector<std::function<void(std::string const&)>> m_app_opened_hooks;
     std::vector<std::function<void(std::string const&)>> m_app_closing_hooks;
+    std::vector<std::function<void(std::string const&)>> m_grants_refreshed_hooks;
 };
 
 // The path of the running executable.
