@@ -95,6 +95,13 @@ Result<void> Shell::create_panel_and_tray()
     view_options.init_scripts.emplace_back(assets::panel_host_js());
     view_options.color_scheme = color_scheme_for(m_config.panel.theme);
     view_options.on_message = [this](PageMessage const& message) { post(PanelMessage { message.text }); };
+    // A crashed or killed page process comes back silently with the embedded page (a plain reload
+    // would not bring back a document loaded from text).
+    view_options.on_process_terminated = [this] {
+        if (m_panel_view) {
+            m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_base_url));
+        }
+    };
     auto view = m_panel->attach_web_view(std::move(view_options));
     if (!view) {
         return Error::wrap("创建面板网页视图失败", view.error());

@@ -22,6 +22,7 @@ constexpr Entry commands[] = {
     { "check-url", nimbrel::dev::cmd_check_url },
     { "url", nimbrel::dev::cmd_url },
     { "origin", nimbrel::dev::cmd_origin },
+    { "accelerator", nimbrel::dev::cmd_accelerator },
 };
 
 int usage()
