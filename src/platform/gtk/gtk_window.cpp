@@ -136,7 +136,9 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform& platform, WindowOptions const& options
     if (m_overlay)
         gtk_window_set_type_hint(m_window.get(), GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_decorated(m_window.get(), options.decorated && !m_overlay);
-    gtk_window_set_resizable(m_window.get(), options.resizable);
+    // A window GTK may not resize takes its content's natural size, not ours. Nobody can resize
+    // an override-redirect window by hand, so an overlay stays resizable for GTK.
+    gtk_window_set_resizable(m_window.get(), options.resizable || m_overlay);
     gtk_window_set_keep_above(m_window.get(), options.always_on_top);
     gtk_window_set_skip_taskbar_hint(m_window.get(), options.skip_taskbar || m_overlay);
     gtk_window_set_skip_pager_hint(m_window.get(), options.skip_taskbar || m_overlay);
