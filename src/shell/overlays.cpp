@@ -326,6 +326,54 @@ Result<Json> OverlayManager::do_close(CapabilityCall const& call)
     return Json { { "ok", true } };
 }
 
+Result<Json> OverlayManager::control(std::string_view app_id, std::string_view name, std::string_view action)
+{
+    Overlay* overlay = find(app_id, name);
+    if (!overlay) {
+        return error(ErrorCode::enoent, "浮层不存在");
+    }
+    if (action == "close") {
+        close_overlay(app_id, name, "panel");
+        return Json { { "ok", true } };
+    }
+    bool const click = action == "toggle_click_through";
+    if (!click && action != "toggle_topmost") {
+        return Error::invalid("未知 action: " + std::string(action));
+    }
+    if (click) {
+        bool const wanted = !overlay->click_through;
+        if (auto done = overlay->window->set_click_through(wanted); !done) {
+            return error(ErrorCode::eio, done.error().message);
+        }
+        overlay->click_through = wanted;
+    } else {
+        overlay->topmost = !overlay->topmost;
+        overlay->window->set_always_on_top(overlay->topmost);
+    }
+    if (auto prefs = m_store.get_overlay_prefs(app_id, name); prefs && *prefs) {
+        OverlayPrefs row = **prefs;
+        row.click_through = overlay->click_through;
+        row.topmost = overlay->topmost;
+        (void)m_store.save_overlay_prefs(row);
+    }
+    if (click) {
+        m_audit.write("win.set", overlay->app_id,
+            Json { { "by", "panel" }, { "click_through", overlay->click_through }, { "name", overlay->name } });
+    }
+    return Json { { "ok", true } };
+}
+
+Json OverlayManager::describe(std::string_view app_id, std::string_view name) const
+{
+    Overlay const* overlay = find(app_id, name);
+    if (!overlay) {
+        return nullptr;
+    }
+    return Json { { "click_through", overlay->click_through }, { "name", overlay->name },
+        { "topmost", overlay->topmost }, { "transparent", overlay->window->transparent() },
+        { "visible", overlay->visible }, { "window_id", overlay->label() } };
+}
+
 CapabilityOutcome OverlayManager::list(CapabilityCall const& call)
 {
     Json views = Json::array();
@@ -334,9 +382,7 @@ CapabilityOutcome OverlayManager::list(CapabilityCall const& call)
             { "visible", *main_visible }, { "window_id", "main" } });
     }
     for (auto const& view : overlays(call.app_id)) {
-        views.push_back(Json { { "click_through", view.click_through }, { "name", view.name },
-            { "topmost", view.topmost }, { "transparent", view.transparent }, { "visible", view.visible },
-            { "window_id", std::string(overlay_label_prefix) + view.name } });
+        views.push_back(describe(call.app_id, view.name));
     }
     return CapabilityOutcome { std::in_place_index<0>, std::move(views) };
 }

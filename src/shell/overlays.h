@@ -70,7 +70,13 @@ public:
     // nothing is stored or audited.
     void toggle_click_through();
 
+    // The panel's control of one overlay: "close", "toggle_click_through", "toggle_topmost".
+    Result<Json> control(std::string_view app_id, std::string_view name, std::string_view action);
+
     std::vector<OverlayView> overlays(std::string_view app_id) const;
+    // The window list entry of an open overlay ({window_id, name, visible, click_through, topmost,
+    // transparent}); null when it is not open.
+    Json describe(std::string_view app_id, std::string_view name) const;
     std::vector<OverlayView> all_overlays() const;
     // A visible overlay of the app to focus when the app is opened again; none when there is none.
     Window* visible_overlay(std::string_view app_id) const;

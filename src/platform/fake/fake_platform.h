@@ -27,6 +27,7 @@ public:
     std::string url() const override { return m_url; }
     void evaluate_script(std::string const& script) override { evaluated.push_back(script); }
     void add_init_script(std::string const& script) override { init_scripts.push_back(script); }
+    void set_init_scripts(std::vector<std::string> scripts) override { init_scripts = std::move(scripts); }
     void set_color_scheme(ColorScheme scheme) override { color_scheme = scheme; }
     void focus() override { ++focus_count; }
 
@@ -51,6 +52,8 @@ public:
     PermissionDecision request_permission(PermissionKind, std::optional<std::string> page_url = {});
     // The web process crashed or was killed: queues the `on_process_terminated` call.
     void end_process();
+    // The web process dies: the hook runs now and the view shows nothing.
+    void kill_process();
 
 private:
     FakePlatform& m_platform;
