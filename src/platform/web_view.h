@@ -52,14 +52,14 @@ struct WebViewOptions {
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.
     std::function<PermissionDecision(PermissionKind, std::string const& page_url)> on_permission;
-    // The web process behind the view ended (crashed or killed); the view shows nothing until the
-    // next load.
+    // The view's web process crashed or was killed: the page is gone until the next load. Called
+    // on the main thread from the loop, never from inside the web view's own callback.
     std::function<void()> on_process_terminated;
 };
 
 // One web view, filling its window. Owned by the window (see Window::attach_web_view); the
-// operations never report page errors: a script that throws, a failed load or a crashed web
-// process stays inside the web view.
+// operations never report page errors: a script that throws or a failed load stays inside the web
+// view; a crashed web process is only reported through `on_process_terminated`.
 class WebView {
 public:
     virtual ~WebView() = default;
@@ -67,6 +67,8 @@ public:
     virtual void load_url(std::string const& url) = 0;
     // Loads `html` as the document at `base_url` (its origin is the page's origin).
     virtual void load_html(std::string const& html, std::string const& base_url) = 0;
+    // Loads the current address again (after a crashed web process: in a fresh one).
+    virtual void reload() = 0;
     // The address of the current top document ("" before the first load).
     virtual std::string url() const = 0;
 

@@ -97,6 +97,13 @@ Result<void> Shell::create_panel_and_tray()
     };
     // The panel needs nothing else of the web: with no navigation, download or permission hook the
     // view keeps its own document, cancels downloads and refuses every permission request.
+    // A crashed or killed page process comes back silently with the embedded page (a plain reload
+    // would not bring back a document loaded from text).
+    view_options.on_process_terminated = [this] {
+        if (m_panel_view) {
+            m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
+        }
+    };
     auto view = m_panel->attach_web_view(std::move(view_options));
     if (!view) {
         return Error::wrap("创建面板网页视图失败", view.error());

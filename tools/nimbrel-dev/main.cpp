@@ -24,6 +24,7 @@ constexpr Entry commands[] = {
     { "origin", nimbrel::dev::cmd_origin },
     { "range", nimbrel::dev::cmd_range },
     { "manifest", nimbrel::dev::cmd_manifest },
+    { "accelerator", nimbrel::dev::cmd_accelerator },
 };
 
 int usage()
