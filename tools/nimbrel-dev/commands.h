@@ -16,5 +16,6 @@ int cmd_check_url(std::span<char const* const>);
 int cmd_url(std::span<char const* const>);
 int cmd_origin(std::span<char const* const>);
 int cmd_range(std::span<char const* const>);
+int cmd_manifest(std::span<char const* const>);
 
 }

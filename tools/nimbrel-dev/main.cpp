@@ -23,6 +23,7 @@ constexpr Entry commands[] = {
     { "url", nimbrel::dev::cmd_url },
     { "origin", nimbrel::dev::cmd_origin },
     { "range", nimbrel::dev::cmd_range },
+    { "manifest", nimbrel::dev::cmd_manifest },
 };
 
 int usage()
