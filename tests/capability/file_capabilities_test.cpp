@@ -1,12 +1,11 @@
 #include "capability/capability_fixture.h"
+#include "support/resource_limit.h"
 #include "util/hash.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 
 namespace nimbrel {
 namespace {
@@ -321,16 +320,12 @@ TEST_F(FileCapabilities, WriteLimitIsExactly32MiB)
 TEST_F(FileCapabilities, FailedWriteKeepsTheOldFile)
 {
     write_file(own() / "keep.txt", "old content");
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 1024 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto result = call("fs.write", { { "dir", "own" }, { "rel", "keep.txt" }, { "data", std::string(2 * 1024 * 1024, 'x') } });
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-
+    Result<Json> result = Json();
+    {
+        testing_support::ResourceLimit small(RLIMIT_FSIZE, 1024 * 1024);
+        result = call("fs.write",
+            { { "dir", "own" }, { "rel", "keep.txt" }, { "data", std::string(2 * 1024 * 1024, 'x') } });
+    }
     expect_error(result, ErrorCode::eio, "写入失败: File too large", "half way");
     EXPECT_EQ(read_file(own() / "keep.txt"), "old content");
     EXPECT_TRUE(leftover_temp_files(own()).empty());
