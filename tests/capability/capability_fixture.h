@@ -35,8 +35,10 @@ protected:
         ASSERT_TRUE(opened);
         store.emplace(std::move(*opened));
         ASSERT_TRUE(migrate(store->database()));
-        ASSERT_TRUE(store->insert_app({ "a1", "https://a.example", "https://a.example/", "A", {}, "{}", "h", {}, {}, 1 }));
-        ASSERT_TRUE(store->insert_app({ "a2", "https://b.example", "https://b.example/", "B", {}, "{}", "h", {}, {}, 1 }));
+        ASSERT_TRUE(
+            store->insert_app({ "a1", "https://a.example", "https://a.example/", "A", {}, "{}", "h", {}, {}, 1 }));
+        ASSERT_TRUE(
+            store->insert_app({ "a2", "https://b.example", "https://b.example/", "B", {}, "{}", "h", {}, {}, 1 }));
         ASSERT_TRUE(store->insert_grant({ "own", "a1", "a1", "apps/a1/data", "rw", "own", "data_root", {} }));
         ASSERT_TRUE(store->insert_grant({ "own2", "a2", "a2", "apps/a2/data", "rw", "own", "data_root", {} }));
         ASSERT_TRUE(store->insert_grant({ "music", "a1", "music", "shared/music", "ro", "request", "data_root", {} }));
@@ -45,7 +47,10 @@ protected:
         audit.emplace(AuditLog::open(data_root, [] { return now; }));
     }
 
-    FileContext context(std::string app_id = "a1") { return FileContext { *store, *audit, data_root, std::move(app_id) }; }
+    FileContext context(std::string app_id = "a1")
+    {
+        return FileContext { *store, *audit, data_root, std::move(app_id) };
+    }
 
     Result<Json> call(std::string_view name, Json const& args, std::string app_id = "a1")
     {
@@ -73,7 +78,8 @@ protected:
     std::vector<CapabilitySince> caps { { "sys.info", "0.1" }, { "fs.dirs", "0.1" }, { "media.open", "0.2" } };
 };
 
-inline void expect_error(Result<Json> const& result, ErrorCode code, std::string const& message, std::string const& what)
+inline void expect_error(
+    Result<Json> const& result, ErrorCode code, std::string const& message, std::string const& what)
 {
     ASSERT_FALSE(result) << what << ": " << (result ? to_compact(*result) : "");
     EXPECT_EQ(error_code_text(result.error().code), error_code_text(code)) << what;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace nimbrel {
 namespace {
 
@@ -160,8 +159,8 @@ TEST_F(FileCapabilities, ListPutsDirectoriesFirstInByteOrder)
 
     expect_error(call("fs.list", { { "dir", "own" }, { "rel", "missing" } }), ErrorCode::enoent,
         "读取目录失败：目录不存在", "missing");
-    expect_error(call("fs.list", { { "dir", "own" }, { "rel", "b" } }), ErrorCode::eio,
-        "读取目录失败: Not a directory", "file");
+    expect_error(
+        call("fs.list", { { "dir", "own" }, { "rel", "b" } }), ErrorCode::eio, "读取目录失败: Not a directory", "file");
 }
 
 TEST_F(FileCapabilities, StatDescribesTheGrantAndItsFiles)
@@ -205,15 +204,16 @@ TEST_F(FileCapabilities, ReadChecksArgumentsAndTarget)
         ErrorCode code;
         std::string message;
     };
-    for (auto const& c : std::vector<Case> {
-             { { { "dir", "own" } }, ErrorCode::einval, "缺少 rel（该能力不允许作用于授权根）" },
-             { { { "dir", "own" }, { "rel", "bin" } }, ErrorCode::einval, "文件不是合法 UTF-8，请使用 encoding=base64" },
-             { { { "dir", "own" }, { "rel", "bin" }, { "encoding", "latin1" } }, ErrorCode::einval,
-                 "不支持的 encoding: latin1（仅 utf8 / base64）" },
-             { { { "dir", "own" }, { "rel", "missing" } }, ErrorCode::enoent, "文件不存在" },
-             { { { "dir", "own" }, { "rel", "d" } }, ErrorCode::einval, "目标是目录，不能读取为文件" },
-             { { { "dir", "own" }, { "rel", "text.txt/x" } }, ErrorCode::eio, "Not a directory" },
-         }) {
+    for (auto const& c :
+        std::vector<Case> {
+            { { { "dir", "own" } }, ErrorCode::einval, "缺少 rel（该能力不允许作用于授权根）" },
+            { { { "dir", "own" }, { "rel", "bin" } }, ErrorCode::einval, "文件不是合法 UTF-8，请使用 encoding=base64" },
+            { { { "dir", "own" }, { "rel", "bin" }, { "encoding", "latin1" } }, ErrorCode::einval,
+                "不支持的 encoding: latin1（仅 utf8 / base64）" },
+            { { { "dir", "own" }, { "rel", "missing" } }, ErrorCode::enoent, "文件不存在" },
+            { { { "dir", "own" }, { "rel", "d" } }, ErrorCode::einval, "目标是目录，不能读取为文件" },
+            { { { "dir", "own" }, { "rel", "text.txt/x" } }, ErrorCode::eio, "Not a directory" },
+        }) {
         expect_error(call("fs.read", c.args), c.code, c.message, to_compact(c.args));
     }
 }
@@ -287,8 +287,8 @@ TEST_F(FileCapabilities, WriteChecksModeBeforeArgumentsAndCreatesParents)
     expect_error(call("fs.write", { { "dir", "own" }, { "rel", "x" }, { "data", "@@" }, { "encoding", "base64" } }),
         ErrorCode::einval, "base64 解码失败: invalid base64", "bad base64");
 
-    auto written = call("fs.write", { { "dir", "own" }, { "rel", "one/two/f.bin" }, { "data", " /wAB\n" },
-                                        { "encoding", "base64" } });
+    auto written = call(
+        "fs.write", { { "dir", "own" }, { "rel", "one/two/f.bin" }, { "data", " /wAB\n" }, { "encoding", "base64" } });
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, (Json { { "size", 3 } }));
     EXPECT_EQ(read_file(own() / "one" / "two" / "f.bin"), std::string("\xff\x00\x01", 3));
@@ -308,9 +308,11 @@ TEST_F(FileCapabilities, WriteChecksModeBeforeArgumentsAndCreatesParents)
 
 TEST_F(FileCapabilities, WriteLimitIsExactly32MiB)
 {
-    ASSERT_TRUE(call("fs.write", { { "dir", "own" }, { "rel", "limit" }, { "data", std::string(max_write_size, 'a') } }));
+    ASSERT_TRUE(
+        call("fs.write", { { "dir", "own" }, { "rel", "limit" }, { "data", std::string(max_write_size, 'a') } }));
     EXPECT_EQ(std::filesystem::file_size(own() / "limit"), max_write_size);
-    expect_error(call("fs.write", { { "dir", "own" }, { "rel", "over" }, { "data", std::string(max_write_size + 1, 'a') } }),
+    expect_error(
+        call("fs.write", { { "dir", "own" }, { "rel", "over" }, { "data", std::string(max_write_size + 1, 'a') } }),
         ErrorCode::etoolarge, "写入超过 32MB 上限", "over");
     EXPECT_FALSE(std::filesystem::exists(own() / "over"));
 }
@@ -323,8 +325,8 @@ TEST_F(FileCapabilities, FailedWriteKeepsTheOldFile)
     Result<Json> result = Json();
     {
         testing_support::ResourceLimit small(RLIMIT_FSIZE, 1024 * 1024);
-        result = call("fs.write",
-            { { "dir", "own" }, { "rel", "keep.txt" }, { "data", std::string(2 * 1024 * 1024, 'x') } });
+        result = call(
+            "fs.write", { { "dir", "own" }, { "rel", "keep.txt" }, { "data", std::string(2 * 1024 * 1024, 'x') } });
     }
     expect_error(result, ErrorCode::eio, "写入失败: File too large", "half way");
     EXPECT_EQ(read_file(own() / "keep.txt"), "old content");
@@ -357,7 +359,8 @@ TEST_F(FileCapabilities, MkdirAndRemove)
     ASSERT_TRUE(call("fs.remove", { { "dir", "own" }, { "rel", "file" } }));
     EXPECT_FALSE(std::filesystem::exists(own() / "file"));
     expect_error(call("fs.remove", { { "dir", "own" }, { "rel", "file" } }), ErrorCode::enoent, "目标不存在", "gone");
-    expect_error(call("fs.remove", { { "dir", "own" } }), ErrorCode::einval, "缺少 rel（该能力不允许作用于授权根）", "root");
+    expect_error(
+        call("fs.remove", { { "dir", "own" } }), ErrorCode::einval, "缺少 rel（该能力不允许作用于授权根）", "root");
     EXPECT_TRUE(std::filesystem::is_directory(own()));
 }
 
@@ -366,9 +369,10 @@ TEST_F(FileCapabilities, ListingsShowNoPaths)
     auto dirs = call("fs.dirs", Json::object());
     ASSERT_TRUE(dirs);
     EXPECT_EQ(*dirs,
-        Json::parse(R"([{"grant_id":"own","label":"a1","mode":"rw","root_kind":"data_root","source":"own"},)"
-                    R"({"grant_id":"music","label":"music","mode":"ro","root_kind":"data_root","source":"request"},)"
-                    R"({"grant_id":"picked","label":"picked","mode":"rw","root_kind":"external","source":"external"}])"));
+        Json::parse(
+            R"([{"grant_id":"own","label":"a1","mode":"rw","root_kind":"data_root","source":"own"},)"
+            R"({"grant_id":"music","label":"music","mode":"ro","root_kind":"data_root","source":"request"},)"
+            R"({"grant_id":"picked","label":"picked","mode":"rw","root_kind":"external","source":"external"}])"));
 
     ASSERT_TRUE(store->set_permission("a1", "fs.own", PermissionChange::grant));
     ASSERT_TRUE(store->approve_host({ "a1", "cdn.example", 443, "https", 5 }));
