@@ -30,8 +30,8 @@ std::string first_characters(std::string_view text, std::size_t count)
 
 }
 
-Result<SharedGrant> create_shared_grant(
-    Store& store, std::filesystem::path const& data_root, std::string_view app_id, std::string_view name, std::string_view mode)
+Result<SharedGrant> create_shared_grant(Store& store, std::filesystem::path const& data_root, std::string_view app_id,
+    std::string_view name, std::string_view mode)
 {
     if (auto existing = TRY(store.get_grant_by_label(app_id, name))) {
         return SharedGrant { std::move(*existing), false };

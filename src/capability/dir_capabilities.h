@@ -20,8 +20,8 @@ struct SharedGrant {
 // The app's grant labelled `name`, or a new "rw"/"ro" grant on `shared/<name>` under the Data Root
 // (the directory is created, through the Data Root's handle, when missing). `name` must have
 // passed `validate_dir_name`. Writes no audit record: each caller words its own.
-Result<SharedGrant> create_shared_grant(
-    Store&, std::filesystem::path const& data_root, std::string_view app_id, std::string_view name, std::string_view mode);
+Result<SharedGrant> create_shared_grant(Store&, std::filesystem::path const& data_root, std::string_view app_id,
+    std::string_view name, std::string_view mode);
 
 Result<Json> fs_dir_request(FileContext&, Json const& args);
 

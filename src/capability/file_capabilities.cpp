@@ -287,9 +287,7 @@ Result<Json> fs_read_range(FileContext& ctx, Json const& args)
     auto st = TRY(regular_target(resolved));
     std::int64_t size = st.st_size;
     if (offset >= size) {
-        return Json {
-            { "offset", offset }, { "len", 0 }, { "size", size }, { "encoding", "base64" }, { "data", "" }
-        };
+        return Json { { "offset", offset }, { "len", 0 }, { "size", size }, { "encoding", "base64" }, { "data", "" } };
     }
     auto fd = resolved.dir.open(resolved.rel, O_RDONLY);
     if (!fd) {
@@ -434,8 +432,8 @@ Result<Json> run_file_capability(
     return error(ErrorCode::eunsupported, "未知能力: " + std::string(name));
 }
 
-void register_file_capabilities(AddCapability const& add,
-    std::function<FileContext(CapabilityCall const&)> context_for, std::function<std::vector<CapabilitySince>()> caps)
+void register_file_capabilities(AddCapability const& add, std::function<FileContext(CapabilityCall const&)> context_for,
+    std::function<std::vector<CapabilitySince>()> caps)
 {
     for (auto name : file_capability_names()) {
         add(std::string(name), [name, context_for, caps](CapabilityCall const& call) -> CapabilityOutcome {

@@ -58,7 +58,7 @@ std::span<std::string_view const> file_capability_names();
 // Adds every file capability to a capability registry through `add`. `context_for` builds the
 // context of one call (the store, audit log and Data Root of the running shell, the caller's app).
 using AddCapability = std::function<void(std::string const& name, CapabilityHandler)>;
-void register_file_capabilities(AddCapability const& add,
-    std::function<FileContext(CapabilityCall const&)> context_for, std::function<std::vector<CapabilitySince>()> caps);
+void register_file_capabilities(AddCapability const& add, std::function<FileContext(CapabilityCall const&)> context_for,
+    std::function<std::vector<CapabilitySince>()> caps);
 
 }

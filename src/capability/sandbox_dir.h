@@ -107,7 +107,6 @@ public:
     SysResult<Parent> open_parent(std::string_view rel) const;
 
 private:
-
     UniqueFd m_fd;
 };
 

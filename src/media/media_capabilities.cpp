@@ -75,8 +75,13 @@ void register_media_capabilities(AddCapability const& add,
     std::function<std::string(std::string const& app_id)> base_url_for, Clock clock)
 {
     add("media.open", [context_for, base_url_for, clock](CapabilityCall const& call) -> CapabilityOutcome {
+        auto base_url = base_url_for(call.app_id);
+        if (base_url.empty()) {
+            // The app's main window (and with it the transport) is gone, or its listener failed.
+            return Error::io("媒体服务不可用");
+        }
         auto ctx = context_for(call);
-        return outcome_of(media_open(ctx, call.args, base_url_for(call.app_id), clock));
+        return outcome_of(media_open(ctx, call.args, base_url, clock));
     });
     add("media.close", [context_for](CapabilityCall const& call) -> CapabilityOutcome {
         auto ctx = context_for(call);

@@ -63,7 +63,8 @@ MediaResponse refuse(MediaContext const& ctx, std::string_view media_id, std::st
 }
 
 // Blocks of the file from `first` on, `length` bytes in all, read as the transport asks.
-std::function<std::int64_t(std::uint8_t*, std::size_t)> file_body(UniqueFd fd, std::uint64_t first, std::uint64_t length)
+std::function<std::int64_t(std::uint8_t*, std::size_t)> file_body(
+    UniqueFd fd, std::uint64_t first, std::uint64_t length)
 {
     struct State {
         UniqueFd fd;

@@ -264,6 +264,7 @@ Result<void> Shell::create_app_window(AppRecord const& app)
     record.outer_position = window->outer_position();
     record.scale = window->scale_factor();
     record.window = std::move(window);
+    record.media = open_media_transport(app_id, app.origin);
     m_sessions.add(token, BridgeSession { app_id, "main", app.origin, record.window->id() });
     m_apps.emplace(app_id, std::move(record));
     view->load_url(app.start_url);

@@ -152,6 +152,7 @@ void Shell::register_runtime_capabilities()
 {
     m_capabilities.add("ev.publish", [this](CapabilityCall const& call) { return ev_publish(call); });
     m_capabilities.add("win.chrome", [this](CapabilityCall const& call) { return win_chrome(call); });
+    register_file_capabilities();
 }
 
 }

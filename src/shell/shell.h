@@ -2,6 +2,7 @@
 
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
+#include "capability/dir_capabilities.h"
 #include "config/config.h"
 #include "config/data_root.h"
 #include "core/bridge.h"
@@ -77,6 +78,8 @@ struct AppWindow {
     double scale { 1.0 };
     // The user was told about a blocked navigation of this window.
     bool navigation_notified { false };
+    // Serves the app's media handles while the window exists (null when it could not start).
+    std::unique_ptr<MediaTransport> media;
 };
 
 // Autostart entry access through the platform.
@@ -204,6 +207,10 @@ private:
     void register_panel_commands();
     void register_app_commands();
     void register_runtime_capabilities();
+    // The file, folder and media capabilities (app_files.cpp).
+    void register_file_capabilities();
+    CapabilityOutcome fs_dir_pick(CapabilityCall const&);
+    std::unique_ptr<MediaTransport> open_media_transport(std::string const& app_id, std::string const& origin);
     void handle_app_message(AppMessage const&);
     void handle_navigation_blocked(NavigationBlocked const&);
     void handle_page_download_denied(PageDownloadDenied const&);
@@ -279,6 +286,10 @@ private:
     std::unique_ptr<HotkeyGrabs> m_hotkey_grabs;
     std::unique_ptr<HotkeyRegistry> m_app_hotkeys;
     std::unique_ptr<HotkeyContext> m_hotkey_context;
+    // The one folder selection waiting for the user; `m_alive` tells a late dialog answer whether
+    // the shell still exists.
+    std::optional<FolderPickRequest> m_pending_pick;
+    std::shared_ptr<char> m_alive { std::make_shared<char>() };
 };
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.

@@ -128,4 +128,21 @@ INSTANTIATE_TEST_SUITE_P(CheckUrl, DevToolNet,
             2, "" },
         DevCase { { "check-url", "--context", "{}" }, 2, "" }));
 
+// The media protocol's range decision.
+INSTANTIATE_TEST_SUITE_P(Range, DevToolNet,
+    testing::Values(DevCase { { "range", "bytes=0-99", "1000" }, 0,
+                        "{\"content_range\":\"bytes 0-99/1000\",\"first\":0,\"last\":99,\"status\":206}\n" },
+        DevCase { { "range", "bytes=-100", "1000" }, 0,
+            "{\"content_range\":\"bytes 900-999/1000\",\"first\":900,\"last\":999,\"status\":206}\n" },
+        DevCase { { "range", "--json", "\" bytes = 900- \"", "1000" }, 0,
+            "{\"content_range\":\"bytes 900-999/1000\",\"first\":900,\"last\":999,\"status\":206}\n" },
+        DevCase { { "range", "bytes=1000-", "1000" }, 1, "{\"content_range\":\"bytes */1000\",\"status\":416}\n" },
+        DevCase { { "range", "bytes=5-2", "1000" }, 1, "{\"content_range\":\"bytes */1000\",\"status\":416}\n" },
+        DevCase { { "range", "items=0-1", "1000" }, 0, "{\"length\":1000,\"status\":200}\n" },
+        DevCase { { "range", "", "67108864" }, 0, "{\"length\":67108864,\"status\":200}\n" },
+        DevCase { { "range", "", "67108865" }, 1,
+            "{\"content_range\":\"bytes */67108865\",\"hint\":\"use Range\",\"status\":416}\n" },
+        DevCase { { "range", "bytes=0-1" }, 2, "" }, DevCase { { "range", "bytes=0-1", "-5" }, 2, "" },
+        DevCase { { "range", "bytes=0-1", "12x" }, 2, "" }));
+
 }

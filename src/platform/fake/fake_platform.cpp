@@ -1,4 +1,5 @@
 #include "platform/fake/fake_platform.h"
+
 #include "platform/posix/media_listener.h"
 
 #include <algorithm>

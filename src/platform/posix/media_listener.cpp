@@ -34,8 +34,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = 0;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC,
-            0, nullptr, nullptr, &MediaListener::on_request, this, MHD_OPTION_SOCK_ADDR,
+        m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC, 0,
+            nullptr, nullptr, &MediaListener::on_request, this, MHD_OPTION_SOCK_ADDR,
             reinterpret_cast<sockaddr const*>(&address), MHD_OPTION_CONNECTION_LIMIT, 256u,
             MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
         if (m_daemon == nullptr) {
@@ -72,7 +72,10 @@ private:
         return static_cast<ssize_t>(got);
     }
 
-    static void free_body(void* cls) { delete static_cast<std::function<std::int64_t(std::uint8_t*, std::size_t)>*>(cls); }
+    static void free_body(void* cls)
+    {
+        delete static_cast<std::function<std::int64_t(std::uint8_t*, std::size_t)>*>(cls);
+    }
 
     static ssize_t no_body(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
 
