@@ -361,7 +361,11 @@ HttpOutcome HttpClient::run(HttpRequest const& request, HttpHandlers const& hand
     if (!exchange.set_up()) {
         return set_up_failure();
     }
-    return exchange.outcome(curl_easy_perform(exchange.handle.get()));
+    auto outcome = exchange.outcome(curl_easy_perform(exchange.handle.get()));
+    if (handlers.on_done) {
+        handlers.on_done(outcome);
+    }
+    return outcome;
 }
 
 std::vector<HttpOutcome> HttpClient::run_all(std::span<HttpRequest const> requests,
@@ -408,6 +412,9 @@ std::vector<HttpOutcome> HttpClient::run_all(std::span<HttpRequest const> reques
             auto i = reinterpret_cast<std::size_t>(index);
             outcomes[i] = exchanges[i]->outcome(message->data.result);
             remove(i);
+            if (handlers[i].on_done) {
+                handlers[i].on_done(outcomes[i]);
+            }
         }
         if (std::ranges::find(running, true) == running.end()) {
             break;

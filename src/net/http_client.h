@@ -66,6 +66,9 @@ Error map_http_error(HttpFailure const&);
 // EIO "HTTP " + status, reason "status": the server answered with an error status.
 Error http_status_error(int status);
 
+// Complete (the body ended), a client failure, or the error a handler stopped with.
+using HttpOutcome = std::variant<std::monostate, HttpFailure, Error>;
+
 // What one exchange gives back to its caller step by step. Returning an error from a handler
 // ends the exchange at once; that error is its outcome.
 struct HttpHandlers {
@@ -73,10 +76,9 @@ struct HttpHandlers {
     std::function<std::optional<Error>(std::span<char const>)> on_body;
     // Called regularly while the exchange runs, also while no data flows (about every 100 ms).
     std::function<std::optional<Error>()> on_tick;
+    // Called once with the exchange's outcome as soon as it ends.
+    std::function<void(HttpOutcome const&)> on_done;
 };
-
-// Complete (the body ended), a client failure, or the error a handler stopped with.
-using HttpOutcome = std::variant<std::monostate, HttpFailure, Error>;
 
 // A whole response with its body read into memory (small responses only).
 struct HttpResponse {
