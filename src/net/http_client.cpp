@@ -437,9 +437,9 @@ std::vector<HttpOutcome> HttpClient::run_all(std::span<HttpRequest const> reques
     return outcomes;
 }
 
-Result<HttpResponse> HttpClient::fetch(HttpRequest const& request, std::size_t max_body) const
+Result<FetchedResponse> HttpClient::fetch(HttpRequest const& request, std::size_t max_body) const
 {
-    HttpResponse response;
+    FetchedResponse response;
     response.effective_url = request.url;
     HttpHandlers handlers;
     bool over = false;

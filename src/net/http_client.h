@@ -81,7 +81,7 @@ struct HttpHandlers {
 };
 
 // A whole response with its body read into memory (small responses only).
-struct HttpResponse {
+struct FetchedResponse {
     int status { 0 };
     HttpHeaders headers;
     std::string body;
@@ -117,7 +117,7 @@ public:
     // One exchange with the body collected up to `max_body` bytes (reading stops after one more).
     // Failures before the head are mapped with `map_http_error`; during the body they are EIO
     // "读取响应失败：" + description, reason "network". Status codes are returned, not judged.
-    Result<HttpResponse> fetch(HttpRequest const&, std::size_t max_body) const;
+    Result<FetchedResponse> fetch(HttpRequest const&, std::size_t max_body) const;
 
 private:
     HttpClientOptions m_options;

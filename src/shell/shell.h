@@ -92,7 +92,11 @@ public:
     void show_about();
     Json about() const;
     void open_data_root();
-    void quit(QuitSource);
+    // Saves the configuration and ends the loop. The loop ends even when the save fails; that
+    // error is returned (and written to standard error).
+    Result<void> quit(QuitSource);
+    // Any thread: the tray menu's quit, run on the main thread.
+    void request_quit();
 
     // The autostart state as last read from the entry.
     bool autostart_state() const { return m_autostart; }
@@ -118,7 +122,8 @@ private:
     void place_panel_window();
     // Reads the panel's outer size back into the configured size (logical pixels).
     void read_back_panel_size();
-    void save_config();
+    // EIO "保存配置失败: <path>: <system text>" when config.json could not be replaced.
+    Result<void> save_config();
 
     std::int64_t now() const { return m_options.clock(); }
     std::ostream& err() const;
@@ -154,9 +159,6 @@ private:
 
     PanelDispatcher m_commands;
 };
-
-// The path of the running executable.
-Result<std::filesystem::path> current_executable();
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.
 int run_shell(StartupState state, Platform& platform, std::ostream& err);

@@ -18,5 +18,7 @@ int cmd_origin(std::span<char const* const>);
 int cmd_download_rel(std::span<char const* const>);
 int cmd_sniff(std::span<char const* const>);
 int cmd_final_rel(std::span<char const* const>);
+int cmd_range(std::span<char const* const>);
+int cmd_manifest(std::span<char const* const>);
 
 }

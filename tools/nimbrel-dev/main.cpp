@@ -25,6 +25,8 @@ constexpr Entry commands[] = {
     { "download-rel", nimbrel::dev::cmd_download_rel },
     { "sniff", nimbrel::dev::cmd_sniff },
     { "final-rel", nimbrel::dev::cmd_final_rel },
+    { "range", nimbrel::dev::cmd_range },
+    { "manifest", nimbrel::dev::cmd_manifest },
 };
 
 int usage()
