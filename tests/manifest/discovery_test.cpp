@@ -296,7 +296,7 @@ struct ScriptedHttp {
 
     HttpGet client()
     {
-        return [this](HttpGetRequest const& request) -> std::expected<HttpResponse, FetchFailure> {
+        return [this](HttpGetRequest const& request) -> std::expected<GetResponse, FetchFailure> {
             asked.push_back(request.url);
             requests.push_back(request);
             auto found = replies.find(request.url);
@@ -306,7 +306,7 @@ struct ScriptedHttp {
             if (!found->second) {
                 return std::unexpected(found->second.error());
             }
-            return HttpResponse { found->second->status, found->second->headers, found->second->body };
+            return GetResponse { found->second->status, found->second->headers, found->second->body };
         };
     }
 };

@@ -22,6 +22,9 @@ constexpr Entry commands[] = {
     { "check-url", nimbrel::dev::cmd_check_url },
     { "url", nimbrel::dev::cmd_url },
     { "origin", nimbrel::dev::cmd_origin },
+    { "download-rel", nimbrel::dev::cmd_download_rel },
+    { "sniff", nimbrel::dev::cmd_sniff },
+    { "final-rel", nimbrel::dev::cmd_final_rel },
     { "manifest", nimbrel::dev::cmd_manifest },
 };
 
