@@ -1,18 +1,17 @@
 #include "capability/sandbox_dir.h"
 
+#include "os/random.h"
+#include "util/hash.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "util/hash.h"
-#include "os/random.h"
 
 namespace nimbrel {
 

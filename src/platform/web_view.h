@@ -29,8 +29,9 @@ enum class PermissionKind { notification, clipboard_read, geolocation, media_cap
 enum class ColorScheme { automatic, light, dark };
 
 // Everything a web view is built with. Hooks run on the main thread, inside the web view's own
-// callback: they must answer at once (post anything slow to the loop). A hook that is not set
-// allows navigations and downloads and denies permissions.
+// callback: they must answer at once (post anything slow to the loop). A view fails closed: a
+// hook that is not set blocks every top-level navigation but the view's own loads (load_url,
+// load_html), cancels downloads and denies permissions.
 struct WebViewOptions {
     // The profile: cookies, storage and caches of every web view created on the same directory
     // are one, and persist across runs. The directory must exist.
@@ -45,12 +46,15 @@ struct WebViewOptions {
     bool transparent { false };
 
     std::function<void(PageMessage const&)> on_message;
-    // Every top-level navigation before it starts, with the target address.
+    // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
     // Every download a page starts, with its address.
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.
     std::function<PermissionDecision(PermissionKind, std::string const& page_url)> on_permission;
+    // The web process behind the view ended (crashed or killed); the view shows nothing until the
+    // next load.
+    std::function<void()> on_process_terminated;
 };
 
 // One web view, filling its window. Owned by the window (see Window::attach_web_view); the
@@ -70,6 +74,8 @@ public:
     virtual void evaluate_script(std::string const& script) = 0;
     // Adds an initialisation script for the documents loaded from now on.
     virtual void add_init_script(std::string const& script) = 0;
+    // Replaces every initialisation script, for the documents loaded from now on.
+    virtual void set_init_scripts(std::vector<std::string> scripts) = 0;
 
     virtual void set_color_scheme(ColorScheme) = 0;
     // Gives the keyboard focus to the page.

@@ -5,6 +5,7 @@
 #include "platform/quit_signals.h"
 #include "shell/store_maintenance.h"
 
+#include <chrono>
 #include <iostream>
 #include <type_traits>
 
@@ -25,7 +26,16 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     if (!m_options.build) {
         m_options.build = &build_info();
     }
+    if (!m_options.monotonic) {
+        m_options.monotonic = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    }
     register_panel_commands();
+    register_app_commands();
+    register_runtime_capabilities();
 }
 
 Shell::~Shell() = default;
@@ -84,9 +94,21 @@ void Shell::handle(ShellEvent const& event)
             } else if constexpr (std::is_same_v<T, MenuCommand>) {
                 handle_menu_command(e.item_id);
             } else if constexpr (std::is_same_v<T, PanelMessage>) {
-                handle_panel_message(e.text);
+                handle_panel_message(e);
             } else if constexpr (std::is_same_v<T, PanelWindowEvent>) {
                 handle_panel_window_event(e.event);
+            } else if constexpr (std::is_same_v<T, CapabilityReply>) {
+                deliver_reply(e.app_id, e.window_label, e.request_id, e.result);
+            } else if constexpr (std::is_same_v<T, AppMessage>) {
+                handle_app_message(e);
+            } else if constexpr (std::is_same_v<T, NavigationBlocked>) {
+                handle_navigation_blocked(e);
+            } else if constexpr (std::is_same_v<T, PageDownloadDenied>) {
+                handle_page_download_denied(e);
+            } else if constexpr (std::is_same_v<T, AppWindowEvent>) {
+                handle_app_window_event(e);
+            } else if constexpr (std::is_same_v<T, AppWebProcessEnded>) {
+                handle_web_process_ended(e);
             } else if constexpr (std::is_same_v<T, HotkeyPressed>) {
                 // FIXME: id 1 releases click-through overlays and the others fire app bindings;
                 // both arrive with the overlay and hotkey features.
@@ -113,9 +135,13 @@ void Shell::initialise()
     m_phase = Phase::running;
 }
 
-void Shell::handle_panel_message(std::string const& text)
+void Shell::handle_panel_message(PanelMessage const& message)
 {
-    if (auto reply = m_commands.handle_message(text)) {
+    // Only the panel's own document speaks for the panel; anything else gets no answer at all.
+    if (message.sender_url != panel_document_url) {
+        return;
+    }
+    if (auto reply = m_commands.handle_message(message.text)) {
         evaluate_in_panel(*reply);
     }
 }

@@ -26,6 +26,7 @@ public:
     std::string url() const override { return m_url; }
     void evaluate_script(std::string const& script) override { evaluated.push_back(script); }
     void add_init_script(std::string const& script) override { init_scripts.push_back(script); }
+    void set_init_scripts(std::vector<std::string> scripts) override { init_scripts = std::move(scripts); }
     void set_color_scheme(ColorScheme scheme) override { color_scheme = scheme; }
     void focus() override { ++focus_count; }
 
@@ -47,6 +48,8 @@ public:
     NavigationDecision navigate(std::string const& url);
     DownloadDecision start_download(std::string const& url);
     PermissionDecision request_permission(PermissionKind, std::optional<std::string> page_url = {});
+    // The web process dies: the hook runs now and the view shows nothing.
+    void kill_process();
 
 private:
     FakePlatform& m_platform;

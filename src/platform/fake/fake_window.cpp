@@ -38,7 +38,7 @@ void FakeWebView::post_message(std::string text, std::optional<std::string> send
 
 NavigationDecision FakeWebView::navigate(std::string const& url)
 {
-    auto decision = m_options.on_navigation ? m_options.on_navigation(url) : NavigationDecision::allow;
+    auto decision = m_options.on_navigation ? m_options.on_navigation(url) : NavigationDecision::block;
     if (decision == NavigationDecision::allow) {
         loaded_urls.push_back(url);
         m_url = url;
@@ -48,7 +48,14 @@ NavigationDecision FakeWebView::navigate(std::string const& url)
 
 DownloadDecision FakeWebView::start_download(std::string const& url)
 {
-    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::allow;
+    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::cancel;
+}
+
+void FakeWebView::kill_process()
+{
+    html.clear();
+    if (m_options.on_process_terminated)
+        m_options.on_process_terminated();
 }
 
 PermissionDecision FakeWebView::request_permission(PermissionKind kind, std::optional<std::string> page_url)

@@ -167,11 +167,13 @@ void GtkWebView::install_scripts()
 
 void GtkWebView::load_url(std::string const& url)
 {
+    m_own_load = url;
     webkit_web_view_load_uri(m_view, url.c_str());
 }
 
 void GtkWebView::load_html(std::string const& html, std::string const& base_url)
 {
+    m_own_load = base_url;
     webkit_web_view_load_html(m_view, html.c_str(), base_url.c_str());
 }
 
@@ -201,6 +203,13 @@ void GtkWebView::add_init_script(std::string const& script)
 {
     m_options.init_scripts.push_back(script);
     add_script(m_content, script.c_str(), nullptr);
+}
+
+void GtkWebView::set_init_scripts(std::vector<std::string> scripts)
+{
+    m_options.init_scripts = std::move(scripts);
+    webkit_user_content_manager_remove_all_scripts(m_content);
+    install_scripts();
 }
 
 void GtkWebView::set_color_scheme(ColorScheme scheme)
@@ -243,24 +252,50 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
     });
 }
 
+// WebKit asks about frame navigations too, without saying which frame, so a view with a navigation
+// hook judges the main frame at its response (the one decision that knows the main frame); an
+// iframe of another origin loads as it would in a browser. A view without a hook fails closed at
+// the navigation itself: only its own loads pass, frames included.
 gboolean GtkWebView::on_decide_policy(
     WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) noexcept
 {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return FALSE;
-    // Fails closed: a hook that throws blocks the navigation.
+    auto* self = static_cast<GtkWebView*>(data);
     auto verdict = NavigationDecision::block;
     guarded("navigation", [&] {
-        auto* self = static_cast<GtkWebView*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+                verdict = NavigationDecision::allow;
+                return;
+            }
+            WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+            char const* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+            std::string const target = uri ? uri : "";
+            if (self->m_own_load && *self->m_own_load == target) {
+                self->m_own_load.reset();
+                verdict = NavigationDecision::allow;
+            } else if (self->m_options.on_navigation) {
+                verdict = self->m_options.on_navigation(target);
+            }
+            return;
+        }
         WebKitNavigationAction* action
             = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         char const* uri = webkit_uri_request_get_uri(request);
-        verdict
-            = self->m_options.on_navigation ? self->m_options.on_navigation(uri ? uri : "") : NavigationDecision::allow;
+        std::string const target = uri ? uri : "";
+        if (self->m_own_load && *self->m_own_load == target) {
+            verdict = NavigationDecision::allow;
+        } else if (!self->m_options.on_navigation) {
+            verdict = NavigationDecision::block;
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Judged like a navigation (so the hook sees it), then refused either way below.
+            verdict = self->m_options.on_navigation(target);
+        } else {
+            verdict = NavigationDecision::allow;
+        }
     });
-    // The shell opens no second window for a page: a new-window request is judged like a
-    // navigation (so the hook sees it) and then refused either way.
+    // The shell opens no second window for a page.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || verdict == NavigationDecision::block) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -270,7 +305,7 @@ gboolean GtkWebView::on_decide_policy(
 
 DownloadDecision GtkWebView::download_decision(std::string const& url)
 {
-    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::allow;
+    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::cancel;
 }
 
 gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) noexcept
@@ -290,10 +325,16 @@ gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest*
     return TRUE;
 }
 
-void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) noexcept
+void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) noexcept
 {
-    // The page is gone; the shell goes on and the window shows an empty view.
-    std::cerr << "nimbrel: a web process ended (reason " << static_cast<int>(reason) << ")\n";
+    guarded("web process", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        if (self->m_options.on_process_terminated) {
+            self->m_options.on_process_terminated();
+        } else {
+            std::cerr << "nimbrel: a web process ended (reason " << static_cast<int>(reason) << ")\n";
+        }
+    });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept

@@ -4,6 +4,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace nimbrel::gtk {
 
 // A WebKitWebView with the shell's ipc channel. The message handler lives in the isolated script
@@ -18,6 +22,7 @@ public:
     std::string url() const override;
     void evaluate_script(std::string const& script) override;
     void add_init_script(std::string const& script) override;
+    void set_init_scripts(std::vector<std::string> scripts) override;
     void set_color_scheme(ColorScheme) override;
     void focus() override;
 
@@ -42,6 +47,8 @@ private:
     WebViewOptions m_options;
     WebKitWebView* m_view { nullptr };
     WebKitUserContentManager* m_content { nullptr };
+    // The address of the load the shell itself started last, allowed without asking the hook.
+    std::optional<std::string> m_own_load;
 };
 
 // Routes the downloads of a context to the view that started them.
