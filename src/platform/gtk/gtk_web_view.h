@@ -19,6 +19,7 @@ public:
     void evaluate_script(std::string const& script) override;
     void add_init_script(std::string const& script) override;
     void set_color_scheme(ColorScheme) override;
+    Compositing compositing() const override;
     void focus() override;
 
     GtkWidget* widget() const { return GTK_WIDGET(m_view); }

@@ -1,0 +1,110 @@
+// How GTK web views draw: the panel's software views stay on the CPU whatever the page does, and
+// an on-demand view moves to the GPU exactly when its page plays a video or asks for WebGL.
+
+#include "platform/gtk/gtk_backend.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page takes the steps in order and reports each after it, so the view's drawing can be read
+// between them: the channel and the watch post through one connection, in order.
+constexpr char page[] = R"html(<!doctype html><html><body><canvas id="c"></canvas><script>
+  function step(name) { window.ipc.postMessage(name); }
+  document.getElementById('c').getContext('2d');
+  var audio = document.createElement('audio');
+  document.body.appendChild(audio);
+  audio.addEventListener('play', function () {
+    step('audio played');
+    var video = document.createElement('video');
+    document.body.appendChild(video);
+    video.addEventListener('play', function () { step('video played'); });
+    video.play().catch(function () {});
+  });
+  step('2d canvas');
+  audio.play().catch(function () {});
+</script></body></html>)html";
+
+constexpr char webgl_page[] = R"html(<!doctype html><html><body><canvas id="c"></canvas><script>
+  window.ipc.postMessage('before');
+  document.getElementById('c').getContext('webgl');
+  window.ipc.postMessage('webgl');
+</script></body></html>)html";
+
+struct Case {
+    char const* name;
+    Compositing option;
+    char const* html;
+    // The drawing seen when each step's message arrives.
+    std::vector<std::pair<std::string, Compositing>> seen;
+};
+
+class GtkCompositing : public testing::TestWithParam<Case> { };
+
+TEST_P(GtkCompositing, DrawsOnTheGpuOnlyWhenThePageNeedsIt)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no X display";
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    testing_support::TempDir temp;
+    auto platform = create_gtk_platform({ .autostart_file = temp.path() / "autostart.desktop" });
+    ASSERT_TRUE(platform.has_value()) << platform.error().message;
+    auto window = (*platform)->create_window({ .title = "compositing", .inner_size = { 300, 200 } });
+    ASSERT_TRUE(window.has_value()) << window.error().message;
+
+    Case const& c = GetParam();
+    std::vector<std::pair<std::string, Compositing>> seen;
+    WebView* view = nullptr;
+    auto created = (*window)->attach_web_view({ .profile_dir = temp.path(),
+        .compositing = c.option,
+        .on_message = [&](PageMessage const& m) { seen.emplace_back(m.text, view->compositing()); } });
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    view = *created;
+    EXPECT_EQ(
+        view->compositing(), c.option == Compositing::accelerated ? Compositing::accelerated : Compositing::software);
+    view->load_html(c.html, "http://127.0.0.1/");
+
+    // Ticks the loop until every step has been seen or the time is up.
+    Platform& desktop = **platform;
+    std::atomic<bool> stop { false };
+    auto proxy = desktop.proxy();
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    std::thread ticker([&, proxy]() mutable {
+        while (!stop) {
+            std::this_thread::sleep_for(20ms);
+            proxy.post([&] {
+                if (seen.size() >= c.seen.size() || std::chrono::steady_clock::now() > deadline)
+                    desktop.quit(0);
+            });
+        }
+    });
+    desktop.run();
+    stop = true;
+    ticker.join();
+    EXPECT_EQ(seen, c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GtkCompositing,
+    testing::Values(Case { "OnDemandVideo", Compositing::on_demand, page,
+                        { { "2d canvas", Compositing::software }, { "audio played", Compositing::software },
+                            { "video played", Compositing::accelerated } } },
+        Case { "OnDemandWebgl", Compositing::on_demand, webgl_page,
+            { { "before", Compositing::software }, { "webgl", Compositing::accelerated } } },
+        Case { "SoftwareKeepsTheCpu", Compositing::software, page,
+            { { "2d canvas", Compositing::software }, { "audio played", Compositing::software },
+                { "video played", Compositing::software } } },
+        Case { "AcceleratedFromTheStart", Compositing::accelerated, webgl_page,
+            { { "before", Compositing::accelerated }, { "webgl", Compositing::accelerated } } }),
+    [](testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
+
+}
+}
