@@ -3,12 +3,15 @@
 
 #include "platform/gtk/gtk_backend.h"
 #include "support/temp_dir.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace nimbrel {
@@ -17,21 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // The page takes the steps in order and reports each after it, so the view's drawing can be read
-// between them: the channel and the watch post through one connection, in order.
-constexpr char page[] = R"html(<!doctype html><html><body><canvas id="c"></canvas><script>
-  function step(name) { window.ipc.postMessage(name); }
+// between them: the channel and the watch post through one connection, in order. CLIP stands for
+// the test clip's data URL.
+constexpr char video_page[] = R"html(<!doctype html><html><body><canvas id="c"></canvas><script>
   document.getElementById('c').getContext('2d');
-  var audio = document.createElement('audio');
-  document.body.appendChild(audio);
-  audio.addEventListener('play', function () {
-    step('audio played');
-    var video = document.createElement('video');
-    document.body.appendChild(video);
-    video.addEventListener('play', function () { step('video played'); });
-    video.play().catch(function () {});
-  });
-  step('2d canvas');
-  audio.play().catch(function () {});
+  window.ipc.postMessage('2d canvas');
+  var video = document.createElement('video');
+  document.body.appendChild(video);
+  video.addEventListener('play', function () { window.ipc.postMessage('video played'); });
+  video.muted = true;
+  video.src = 'CLIP';
+  video.play().catch(function () {});
 </script></body></html>)html";
 
 constexpr char webgl_page[] = R"html(<!doctype html><html><body><canvas id="c"></canvas><script>
@@ -71,7 +70,15 @@ TEST_P(GtkCompositing, DrawsOnTheGpuOnlyWhenThePageNeedsIt)
     view = *created;
     EXPECT_EQ(
         view->compositing(), c.option == Compositing::accelerated ? Compositing::accelerated : Compositing::software);
-    view->load_html(c.html, "http://127.0.0.1/");
+    std::string html = c.html;
+    if (auto const at = html.find("CLIP"); at != std::string::npos) {
+        std::ifstream in(
+            std::filesystem::path(NIMBREL_TEST_DATA) / "platform" / "clip-16x16-vp8.webm", std::ios::binary);
+        std::string const clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(clip.empty());
+        html.replace(at, 4, "data:video/webm;base64," + base64_encode(clip));
+    }
+    view->load_html(html, "http://127.0.0.1/");
 
     // Ticks the loop until every step has been seen or the time is up.
     Platform& desktop = **platform;
@@ -99,9 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Pages, GtkCompositing,
                             { "video played", Compositing::accelerated } } },
         Case { "OnDemandWebgl", Compositing::on_demand, webgl_page,
             { { "before", Compositing::software }, { "webgl", Compositing::accelerated } } },
-        Case { "SoftwareKeepsTheCpu", Compositing::software, page,
-            { { "2d canvas", Compositing::software }, { "audio played", Compositing::software },
-                { "video played", Compositing::software } } },
+        Case { "SoftwareKeepsTheCpu", Compositing::software, video_page,
+            { { "2d canvas", Compositing::software }, { "video played", Compositing::software } } },
+        Case { "SoftwareKeepsTheCpuForWebgl", Compositing::software, webgl_page,
+            { { "before", Compositing::software }, { "webgl", Compositing::software } } },
         Case { "AcceleratedFromTheStart", Compositing::accelerated, webgl_page,
             { { "before", Compositing::accelerated }, { "webgl", Compositing::accelerated } } }),
     [](testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
