@@ -75,14 +75,14 @@ std::string test_page()
     page << "</style></head><body><header>";
     for (int image = 0; image < 3; ++image) {
         RgbaImage icon;
-        icon.width = 112;
-        icon.height = 112;
+        icon.width = 124;
+        icon.height = 124;
         icon.pixels.resize(std::size_t(icon.width) * icon.height * 4);
         for (std::size_t p = 0; p < icon.pixels.size(); ++p) {
             icon.pixels[p] = p % 4 == 3 ? 255 : static_cast<std::uint8_t>(next());
         }
         auto const png = encode_png(icon);
-        page << "<img width=\"112\" height=\"112\" alt=\"\" src=\"data:image/png;base64,"
+        page << "<img width=\"124\" height=\"124\" alt=\"\" src=\"data:image/png;base64,"
              << base64_encode(png ? *png : std::string()) << "\">";
     }
     page << "</header><ul id=\"list\"></ul><script>\n"

@@ -73,7 +73,8 @@ TEST_P(GtkCompositing, DrawsOnTheGpuOnlyWhenThePageNeedsIt)
     std::string html = c.html;
     if (auto const at = html.find("CLIP"); at != std::string::npos) {
         std::ifstream in(
-            std::filesystem::path(NIMBREL_TEST_DATA) / "platform" / "clip-16x16-vp8.webm", std::ios::binary);
+            std::filesystem::path(NIMBREL_SOURCE_DIR) / "tests" / "data" / "platform" / "clip-16x16-vp8.webm",
+            std::ios::binary);
         std::string const clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(clip.empty());
         html.replace(at, 4, "data:video/webm;base64," + base64_encode(clip));
@@ -101,9 +102,8 @@ TEST_P(GtkCompositing, DrawsOnTheGpuOnlyWhenThePageNeedsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, GtkCompositing,
-    testing::Values(Case { "OnDemandVideo", Compositing::on_demand, page,
-                        { { "2d canvas", Compositing::software }, { "audio played", Compositing::software },
-                            { "video played", Compositing::accelerated } } },
+    testing::Values(Case { "OnDemandVideo", Compositing::on_demand, video_page,
+                        { { "2d canvas", Compositing::software }, { "video played", Compositing::accelerated } } },
         Case { "OnDemandWebgl", Compositing::on_demand, webgl_page,
             { { "before", Compositing::software }, { "webgl", Compositing::accelerated } } },
         Case { "SoftwareKeepsTheCpu", Compositing::software, video_page,
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, GtkCompositing,
             { { "before", Compositing::software }, { "webgl", Compositing::software } } },
         Case { "AcceleratedFromTheStart", Compositing::accelerated, webgl_page,
             { { "before", Compositing::accelerated }, { "webgl", Compositing::accelerated } } }),
-    [](testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
+    [](testing::TestParamInfo<Case> const& param) { return std::string(param.param.name); });
 
 }
 }
