@@ -28,6 +28,12 @@ enum class PermissionKind { notification, clipboard_read, geolocation, media_cap
 
 enum class ColorScheme { automatic, light, dark };
 
+// How a web view draws. `software` paints on the CPU; `accelerated` composites through the GPU,
+// which costs about twice the memory of a view (a GPU context in its web process); `on_demand`
+// starts in software and moves to the GPU for good once a page plays a video or asks for a WebGL
+// context, the pages that need it to stay smooth.
+enum class Compositing { on_demand, software, accelerated };
+
 // Everything a web view is built with. Hooks run on the main thread, inside the web view's own
 // callback: they must answer at once (post anything slow to the loop). A view fails closed: a
 // hook that is not set blocks every top-level navigation but the view's own loads (load_url,
@@ -44,6 +50,8 @@ struct WebViewOptions {
     ColorScheme color_scheme { ColorScheme::automatic };
     // A transparent page background (needs a transparent window to show through).
     bool transparent { false };
+
+    Compositing compositing { Compositing::on_demand };
 
     std::function<void(PageMessage const&)> on_message;
     // Every top-level navigation other than the view's own loads, with the target address.
@@ -80,6 +88,9 @@ public:
     virtual void set_init_scripts(std::vector<std::string> scripts) = 0;
 
     virtual void set_color_scheme(ColorScheme) = 0;
+    // How the view draws now: `software` or `accelerated` (an `on_demand` view is the one or the
+    // other).
+    virtual Compositing compositing() const = 0;
     // Gives the keyboard focus to the page.
     virtual void focus() = 0;
 };

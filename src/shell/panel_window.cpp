@@ -92,6 +92,8 @@ Result<void> Shell::create_panel_and_tray()
     view_options.profile_dir = profile;
     view_options.init_scripts.emplace_back(assets::panel_host_js());
     view_options.color_scheme = color_scheme_for(m_config.panel.theme);
+    // A plain page: drawn on the CPU it needs no GPU context, which would double its process.
+    view_options.compositing = Compositing::software;
     view_options.on_message = [this](PageMessage const& message) {
         post(PanelMessage { message.text, message.sender_url });
     };

@@ -29,6 +29,10 @@ public:
     void add_init_script(std::string const& script) override { init_scripts.push_back(script); }
     void set_init_scripts(std::vector<std::string> scripts) override { init_scripts = std::move(scripts); }
     void set_color_scheme(ColorScheme scheme) override { color_scheme = scheme; }
+    Compositing compositing() const override
+    {
+        return m_options.compositing == Compositing::accelerated ? Compositing::accelerated : Compositing::software;
+    }
     void focus() override { ++focus_count; }
 
     WebViewOptions const& options() const { return m_options; }

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_web_view.h"
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_web_settings.h"
 
 #include <system_error>
 
@@ -100,6 +101,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
     }
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    set_up_compositing(view, content, web_view->m_options.compositing);
     web_view->set_color_scheme(web_view->m_options.color_scheme);
     gtk_widget_show(GTK_WIDGET(view));
     return web_view;
@@ -197,6 +199,11 @@ void GtkWebView::set_color_scheme(ColorScheme scheme)
     }
     gboolean const dark = scheme == ColorScheme::dark ? TRUE : scheme == ColorScheme::light ? FALSE : *desktop_value;
     g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+Compositing GtkWebView::compositing() const
+{
+    return current_compositing(m_view);
 }
 
 void GtkWebView::focus()

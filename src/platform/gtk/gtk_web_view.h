@@ -25,6 +25,7 @@ public:
     void add_init_script(std::string const& script) override;
     void set_init_scripts(std::vector<std::string> scripts) override;
     void set_color_scheme(ColorScheme) override;
+    Compositing compositing() const override;
     void focus() override;
 
     GtkWidget* widget() const { return GTK_WIDGET(m_view.get()); }
