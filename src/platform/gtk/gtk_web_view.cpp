@@ -203,7 +203,7 @@ void GtkWebView::set_color_scheme(ColorScheme scheme)
 
 Compositing GtkWebView::compositing() const
 {
-    return current_compositing(m_view);
+    return current_compositing(m_view.get());
 }
 
 void GtkWebView::focus()
