@@ -14,7 +14,7 @@ using PanelCommands = ShellFixture;
 TEST_F(PanelCommands, UnknownAndMalformedRequests)
 {
     start();
-    EXPECT_EQ(reply("s1", "apps.list"), error_reply("s1", "EUNSUPPORTED", "未知命令: apps.list"));
+    EXPECT_EQ(reply("s1", "apps.no_such_command"), error_reply("s1", "EUNSUPPORTED", "未知命令: apps.no_such_command"));
     EXPECT_EQ(reply("s2", "Panel.Hide"), error_reply("s2", "EUNSUPPORTED", "未知命令: Panel.Hide"));
 
     take_scripts();
