@@ -1,8 +1,8 @@
 #include "net/host_request.h"
 
 #include "net/host_pattern.h"
-#include "util/text.h"
 #include "net/ip_address.h"
+#include "util/text.h"
 
 namespace nimbrel {
 
