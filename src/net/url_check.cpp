@@ -1,8 +1,8 @@
 #include "net/url_check.h"
 
 #include "net/blocked_ranges.h"
-#include "util/text.h"
 #include "net/url_failure.h"
+#include "util/text.h"
 
 #include <algorithm>
 

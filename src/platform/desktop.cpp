@@ -7,20 +7,20 @@ namespace nimbrel {
 
 namespace {
 
-    // Squared distance from `p` to the nearest point of `r` (0 inside).
-    int64_t distance_squared(Rect const& r, Point p)
-    {
-        auto axis = [](int64_t v, int64_t low, int64_t high) -> int64_t {
-            if (v < low)
-                return low - v;
-            if (v >= high)
-                return v - high + 1;
-            return 0;
-        };
-        int64_t const dx = axis(p.x, r.x, static_cast<int64_t>(r.x) + r.width);
-        int64_t const dy = axis(p.y, r.y, static_cast<int64_t>(r.y) + r.height);
-        return dx * dx + dy * dy;
-    }
+// Squared distance from `p` to the nearest point of `r` (0 inside).
+int64_t distance_squared(Rect const& r, Point p)
+{
+    auto axis = [](int64_t v, int64_t low, int64_t high) -> int64_t {
+        if (v < low)
+            return low - v;
+        if (v >= high)
+            return v - high + 1;
+        return 0;
+    };
+    int64_t const dx = axis(p.x, r.x, static_cast<int64_t>(r.x) + r.width);
+    int64_t const dy = axis(p.y, r.y, static_cast<int64_t>(r.y) + r.height);
+    return dx * dx + dy * dy;
+}
 
 }
 

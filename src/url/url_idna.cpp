@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <vector>
 
 namespace nimbrel::url_detail {
 
@@ -204,57 +203,84 @@ bool label_valid(std::u32string_view label, bool decoded)
     return joiners_allowed(label);
 }
 
-std::optional<std::string> uncached_domain_to_ascii(std::string_view domain)
+// One label after conversion: itself, or the A-label decoded into `storage`; none when the label
+// fails the checks (all but the bidi rule, which needs the whole domain).
+std::optional<std::u32string_view> convert_label(std::u32string_view label, std::u32string& storage)
 {
-    std::u32string const mapped = to_nfc(map_domain(decode_utf8(domain)));
-    std::vector<std::u32string> labels;
-    bool bidi_domain = false;
+    if (!starts_with_ace(label)) {
+        return label_valid(label, false) ? std::optional(label) : std::nullopt;
+    }
+    if (!is_ascii(label) || label.size() > max_label_points) {
+        return std::nullopt;
+    }
+    auto decoded = punycode_decode(std::string(label.begin() + 4, label.end()));
+    if (!decoded || decoded->empty() || is_ascii(*decoded) || !label_valid(*decoded, true)) {
+        return std::nullopt;
+    }
+    storage = std::move(*decoded);
+    return std::u32string_view(storage);
+}
+
+// Calls `visit` with each converted label in order; false as soon as a label fails or `visit`
+// returns false. Labels are not kept, so a domain of a million labels costs no more than its text.
+template<typename Visit> bool for_each_label(std::u32string_view domain, Visit visit)
+{
+    std::u32string storage;
     for (std::size_t start = 0;;) {
-        std::size_t const dot = mapped.find(U'.', start);
-        std::u32string_view label(mapped.data() + start, (dot == std::u32string::npos ? mapped.size() : dot) - start);
-        if (starts_with_ace(label)) {
-            if (!is_ascii(label) || label.size() > max_label_points) {
-                return std::nullopt;
-            }
-            auto decoded = punycode_decode(std::string(label.begin() + 4, label.end()));
-            if (!decoded || decoded->empty() || is_ascii(*decoded) || !label_valid(*decoded, true)) {
-                return std::nullopt;
-            }
-            labels.push_back(std::move(*decoded));
-        } else {
-            if (!label_valid(label, false)) {
-                return std::nullopt;
-            }
-            labels.emplace_back(label);
+        std::size_t const dot = domain.find(U'.', start);
+        std::size_t const end = dot == std::u32string_view::npos ? domain.size() : dot;
+        auto const label = convert_label(domain.substr(start, end - start), storage);
+        if (!label || !visit(*label)) {
+            return false;
         }
-        bidi_domain = bidi_domain || std::any_of(labels.back().begin(), labels.back().end(), is_rtl_point);
-        if (dot == std::u32string::npos) {
-            break;
+        if (dot == std::u32string_view::npos) {
+            return true;
         }
         start = dot + 1;
     }
+}
+
+std::optional<std::string> uncached_domain_to_ascii(std::string_view domain)
+{
+    std::u32string const mapped = to_nfc(map_domain(decode_utf8(domain)));
+    // First pass: every label passes its checks, and whether this is a bidi domain name.
+    bool bidi_domain = false;
+    bool const valid = for_each_label(mapped, [&](std::u32string_view label) {
+        bidi_domain = bidi_domain || std::any_of(label.begin(), label.end(), is_rtl_point);
+        return true;
+    });
+    if (!valid) {
+        return std::nullopt;
+    }
+    // Second pass: the bidi rule where it applies, and the ASCII form.
     std::string out;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        auto const& label = labels[i];
+    out.reserve(domain.size() + 8);
+    bool first = true;
+    bool const encoded = for_each_label(mapped, [&](std::u32string_view label) {
         if (bidi_domain && !bidi_rule_holds(label)) {
-            return std::nullopt;
+            return false;
         }
-        if (i > 0) {
+        if (!first) {
             out.push_back('.');
         }
+        first = false;
         if (is_ascii(label)) {
             out.append(label.begin(), label.end());
-            continue;
+            return true;
         }
         if (label.size() > max_label_points) {
-            return std::nullopt;
+            return false;
         }
-        auto encoded = punycode_encode(label);
-        if (!encoded) {
-            return std::nullopt;
+        auto punycode = punycode_encode(label);
+        if (!punycode) {
+            return false;
         }
         out += "xn--";
-        out += *encoded;
+        out += *punycode;
+        return true;
+    });
+    if (!encoded) {
+        return std::nullopt;
     }
     return out;
 }
