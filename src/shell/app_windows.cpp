@@ -384,6 +384,7 @@ void Shell::handle_web_process_ended(AppWebProcessEnded const& e)
         page.replace(at, marker.size(), script_json(app->start_url));
     }
     app->view->load_html(page, "about:blank");
+    app->view->focus();
 }
 
 CapabilityOutcome Shell::win_chrome(CapabilityCall const& call)
