@@ -12,9 +12,8 @@ namespace nimbrel {
 
 void Shell::register_file_capabilities()
 {
-    auto add = [this](std::string const& name, CapabilityHandler handler) {
-        m_capabilities.add(name, std::move(handler));
-    };
+    auto add
+        = [this](std::string const& name, CapabilityHandler handler) { m_capabilities.add(name, std::move(handler)); };
     auto context_for = [this](CapabilityCall const& call) {
         return FileContext { m_store, m_audit, m_data_root.path(), call.app_id };
     };
