@@ -226,8 +226,7 @@ TEST_F(AppRuntime, TheGateReadsTheStoreOnEveryCall)
 
     // Capabilities without a permission pass with no grant at all.
     auto const ungated = request(token, "sys.info", Json::object());
-    EXPECT_EQ(send(app, ungated).back(), bridge_error("c1", "EUNSUPPORTED", "未知能力: sys.info"))
-        << "a table capability without a handler never pretends to succeed";
+    EXPECT_NE(send(app, ungated).back().find(R"("app_id":")" + app + "\""), std::string::npos);
 
     EXPECT_EQ(send(app, request(token, "hotkey.list", Json::object())).back(),
         bridge_error("c1", "EPERM", "缺少权限: hotkey.global"));
