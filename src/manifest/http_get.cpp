@@ -6,7 +6,7 @@
 
 namespace nimbrel {
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const
+std::optional<std::string> GetResponse::header(std::string_view name) const
 {
     auto wanted = lower_ascii(name);
     for (auto const& [key, value] : headers) {
@@ -31,7 +31,7 @@ FetchFailure request_failure(std::string description)
 
 }
 
-std::expected<HttpResponse, FetchFailure> get_following_redirects(
+std::expected<GetResponse, FetchFailure> get_following_redirects(
     HttpGet const& http, std::string const& url, std::chrono::milliseconds time_limit, std::size_t body_limit)
 {
     using Clock = std::chrono::steady_clock;

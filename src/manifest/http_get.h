@@ -20,7 +20,7 @@ struct HttpGetRequest {
     std::size_t body_limit;
 };
 
-struct HttpResponse {
+struct GetResponse {
     int status { 0 };
     // Names as received; `header` compares them ignoring ASCII case.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -38,7 +38,7 @@ struct FetchFailure {
     std::string description;
 };
 
-using HttpGet = std::function<std::expected<HttpResponse, FetchFailure>(HttpGetRequest const&)>;
+using HttpGet = std::function<std::expected<GetResponse, FetchFailure>(HttpGetRequest const&)>;
 
 inline constexpr std::size_t discovery_body_limit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds discovery_time_limit { 20'000 };
@@ -46,7 +46,7 @@ inline constexpr int discovery_max_redirects = 10;
 
 // GET with redirects followed (at most 10, each target an http or https URL), the whole chain
 // bounded by the time limit; a 4xx or 5xx final status is a request failure.
-std::expected<HttpResponse, FetchFailure> get_following_redirects(HttpGet const&, std::string const& url,
+std::expected<GetResponse, FetchFailure> get_following_redirects(HttpGet const&, std::string const& url,
     std::chrono::milliseconds time_limit = discovery_time_limit, std::size_t body_limit = discovery_body_limit);
 
 // The body of a GET as UTF-8 text, or the panel's message ("请求失败: …" / "读取响应失败: …").

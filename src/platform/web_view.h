@@ -28,6 +28,12 @@ enum class PermissionKind { notification, clipboard_read, geolocation, media_cap
 
 enum class ColorScheme { automatic, light, dark };
 
+// How a web view draws. `software` paints on the CPU; `accelerated` composites through the GPU,
+// which costs about twice the memory of a view (a GPU context in its web process); `on_demand`
+// starts in software and moves to the GPU for good once a page plays a video or asks for a WebGL
+// context, the pages that need it to stay smooth.
+enum class Compositing { on_demand, software, accelerated };
+
 // Everything a web view is built with. Hooks run on the main thread, inside the web view's own
 // callback: they must answer at once (post anything slow to the loop). A view fails closed: a
 // hook that is not set blocks every top-level navigation but the view's own loads (load_url,
@@ -45,6 +51,8 @@ struct WebViewOptions {
     // A transparent page background (needs a transparent window to show through).
     bool transparent { false };
 
+    Compositing compositing { Compositing::on_demand };
+
     std::function<void(PageMessage const&)> on_message;
     // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
@@ -52,14 +60,14 @@ struct WebViewOptions {
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.
     std::function<PermissionDecision(PermissionKind, std::string const& page_url)> on_permission;
-    // The web process behind the view ended (crashed or killed); the view shows nothing until the
-    // next load.
+    // The view's web process crashed or was killed: the page is gone until the next load. Called
+    // on the main thread from the loop, never from inside the web view's own callback.
     std::function<void()> on_process_terminated;
 };
 
 // One web view, filling its window. Owned by the window (see Window::attach_web_view); the
-// operations never report page errors: a script that throws, a failed load or a crashed web
-// process stays inside the web view.
+// operations never report page errors: a script that throws or a failed load stays inside the web
+// view; a crashed web process is only reported through `on_process_terminated`.
 class WebView {
 public:
     virtual ~WebView() = default;
@@ -67,6 +75,8 @@ public:
     virtual void load_url(std::string const& url) = 0;
     // Loads `html` as the document at `base_url` (its origin is the page's origin).
     virtual void load_html(std::string const& html, std::string const& base_url) = 0;
+    // Loads the current address again (after a crashed web process: in a fresh one).
+    virtual void reload() = 0;
     // The address of the current top document ("" before the first load).
     virtual std::string url() const = 0;
 
@@ -78,6 +88,9 @@ public:
     virtual void set_init_scripts(std::vector<std::string> scripts) = 0;
 
     virtual void set_color_scheme(ColorScheme) = 0;
+    // How the view draws now: `software` or `accelerated` (an `on_demand` view is the one or the
+    // other).
+    virtual Compositing compositing() const = 0;
     // Gives the keyboard focus to the page.
     virtual void focus() = 0;
 };

@@ -141,6 +141,12 @@ void kill_everything(pid_t group)
         ::_exit(1); // the shell is already gone
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A shell started without standard streams may have got the pipe as descriptor 0, 1 or 2:
+    // move it out of the way before those are pointed at /dev/null.
+    error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+    if (error_fd < 0) {
+        ::_exit(1);
+    }
     null_stdio();
     close_from(3, error_fd);
 

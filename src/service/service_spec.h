@@ -38,7 +38,7 @@ std::vector<std::string> substitute_port(std::vector<std::string> const& args, s
 
 // The approval stored for a confirmed service: SHA-256 (hex) over the executable's path, the
 // arguments, the health path and the SHA-256 of the executable's content, each field
-// length-prefixed so no two specifications share an encoding. Binding the content means a
+// length-prefixed so no two different requests share an encoding. Binding the content means a
 // program replaced after the user confirmed it no longer matches.
 std::string service_approval_hash(std::string_view exe_path, std::vector<std::string> const& args,
     std::string_view health, std::string_view content_digest);

@@ -92,11 +92,20 @@ Result<void> Shell::create_panel_and_tray()
     view_options.profile_dir = profile;
     view_options.init_scripts.emplace_back(assets::panel_host_js());
     view_options.color_scheme = color_scheme_for(m_config.panel.theme);
+    // A plain page: drawn on the CPU it needs no GPU context, which would double its process.
+    view_options.compositing = Compositing::software;
     view_options.on_message = [this](PageMessage const& message) {
         post(PanelMessage { message.text, message.sender_url });
     };
     // The panel needs nothing else of the web: with no navigation, download or permission hook the
     // view keeps its own document, cancels downloads and refuses every permission request.
+    // A crashed or killed page process comes back silently with the embedded page (a plain reload
+    // would not bring back a document loaded from text).
+    view_options.on_process_terminated = [this] {
+        if (m_panel_view) {
+            m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
+        }
+    };
     auto view = m_panel->attach_web_view(std::move(view_options));
     if (!view) {
         return Error::wrap("创建面板网页视图失败", view.error());

@@ -36,6 +36,7 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     register_panel_commands();
     register_app_commands();
     register_runtime_capabilities();
+    register_overlays_and_hotkeys();
 }
 
 Shell::~Shell() = default;
@@ -110,8 +111,7 @@ void Shell::handle(ShellEvent const& event)
             } else if constexpr (std::is_same_v<T, AppWebProcessEnded>) {
                 handle_web_process_ended(e);
             } else if constexpr (std::is_same_v<T, HotkeyPressed>) {
-                // FIXME: id 1 releases click-through overlays and the others fire app bindings;
-                // both arrive with the overlay and hotkey features.
+                handle_hotkey_pressed(e.id);
             }
         },
         event);

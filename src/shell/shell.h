@@ -9,6 +9,7 @@
 #include "core/event_channel.h"
 #include "core/gate.h"
 #include "db/store.h"
+#include "hotkey/hotkey_capabilities.h"
 #include "panel/dispatcher.h"
 #include "panel/placement.h"
 #include "panel/resize.h"
@@ -16,6 +17,7 @@
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "shell/build_info.h"
+#include "shell/overlays.h"
 #include "shell/shell_event.h"
 #include "shell/startup.h"
 #include "util/time.h"
@@ -189,6 +191,10 @@ public:
     // The panel's window list of an app: the main window first, then its overlays.
     Json window_list(std::string_view app_id);
 
+    // Overlays and the apps' global hotkeys.
+    OverlayManager& overlay_manager() { return *m_overlay_manager; }
+    HotkeyRegistry& app_hotkeys() { return *m_app_hotkeys; }
+
 private:
     friend struct PanelCommandAccess;
 
@@ -270,6 +276,16 @@ private:
     std::vector<std::function<void(std::string const&)>> m_app_opened_hooks;
     std::vector<std::function<void(std::string const&)>> m_app_closing_hooks;
     std::vector<std::function<void(std::string const&)>> m_grants_refreshed_hooks;
+
+    // Overlays and app hotkeys (overlays_and_hotkeys.cpp); declared after the app windows so that
+    // overlays go first.
+    void register_overlays_and_hotkeys();
+    void handle_hotkey_pressed(std::int32_t id);
+    std::unique_ptr<OverlayHost> m_overlay_host;
+    std::unique_ptr<OverlayManager> m_overlay_manager;
+    std::unique_ptr<HotkeyGrabs> m_hotkey_grabs;
+    std::unique_ptr<HotkeyRegistry> m_app_hotkeys;
+    std::unique_ptr<HotkeyContext> m_hotkey_context;
     // The one folder selection waiting for the user; `m_alive` tells a late dialog answer whether
     // the shell still exists.
     std::optional<FolderPickRequest> m_pending_pick;

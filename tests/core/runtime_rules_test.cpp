@@ -49,6 +49,13 @@ TEST(BridgeWire, RequestsRepliesAndAuditDetails)
 {
     EXPECT_FALSE(parse_bridge_request(R"({"__nimbrel__":1,"id":"a","token":"t","cap":"x","id":"b"})"))
         << "duplicate keys are malformed";
+    auto nested = [](std::size_t depth) {
+        return R"({"__nimbrel__":1,"id":"a","token":"t","cap":"x","args":{"s":"[[[[\"]]","d":)"
+            + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    };
+    EXPECT_TRUE(parse_bridge_request(nested(max_bridge_nesting - 2))) << "brackets inside strings do not count";
+    EXPECT_FALSE(parse_bridge_request(nested(max_bridge_nesting - 1)));
+    EXPECT_FALSE(parse_bridge_request(nested(1'000'000)));
     auto const request = parse_bridge_request(R"({"__nimbrel__":1,"id":"a","token":"t","cap":"x"})");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->args, Json::object());

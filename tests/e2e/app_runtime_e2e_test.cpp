@@ -110,6 +110,23 @@ public:
         }
         return std::nullopt;
     }
+    std::vector<Json> reports(std::string const& kind, std::string const& cap = {}) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Json> found;
+        for (auto const& r : m_reports) {
+            if (r.value("kind", "") == kind && (cap.empty() || r.value("cap", "") == cap)) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+    std::size_t count(std::string const& kind, std::string const& cap = {}) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::count_if(m_reports.begin(), m_reports.end(),
+            [&](Json const& r) { return r.value("kind", "") == kind && (cap.empty() || r.value("cap", "") == cap); });
+    }
     bool requested(std::string const& path) const
     {
         std::lock_guard lock(m_mutex);
@@ -302,6 +319,32 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
         }
     }
     EXPECT_TRUE(nav_blocked);
+
+    // The page's web process dies: the window shows the notice, whose button (focused, so Return
+    // presses it) loads the app again, and the new page's calls work with the window's new token.
+    // The newest web process of this shell is the app's (the panel's started first).
+    std::string const web_process = e2e::run("pgrep -n -P " + std::to_string(shell->pid()) + " -f WebKitWebProcess");
+    ASSERT_GT(std::atoi(web_process.c_str()), 0);
+    e2e::run("kill -9 " + std::to_string(std::atoi(web_process.c_str())));
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            records = audit_records(data_root() / "audit");
+            return std::any_of(
+                records.begin(), records.end(), [](Json const& r) { return r["event"] == "webview.crash"; });
+        },
+        10s))
+        << "no webview.crash record";
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            e2e::run("xdotool windowactivate --sync " + std::to_string(window->id) + " key --delay 40 Return");
+            return e2e::wait_until([&] { return app_server.count("call", "ev.publish") >= 2; }, 2s);
+        },
+        30s))
+        << "the page did not come back after the reload";
+    for (auto const& answer : app_server.reports("call", "ev.publish")) {
+        EXPECT_EQ(answer["result"], (Json { { "ok", true }, { "value", { { "delivered", 1 } } } }));
+    }
+    EXPECT_GE(app_server.count("event"), 2u);
 
     // The user moves and resizes the window, then closes it with the window manager's Alt+F4.
     e2e::run("xdotool windowsize --sync " + std::to_string(window->id) + " 700 500");

@@ -292,11 +292,13 @@ struct Reply {
 struct ScriptedHttp {
     std::map<std::string, std::expected<Reply, FetchFailure>> replies;
     std::vector<std::string> asked;
+    std::vector<HttpGetRequest> requests;
 
     HttpGet client()
     {
-        return [this](HttpGetRequest const& request) -> std::expected<HttpResponse, FetchFailure> {
+        return [this](HttpGetRequest const& request) -> std::expected<GetResponse, FetchFailure> {
             asked.push_back(request.url);
+            requests.push_back(request);
             auto found = replies.find(request.url);
             if (found == replies.end()) {
                 return std::unexpected(FetchFailure { FetchStage::request, "Couldn't connect to server" });
@@ -304,7 +306,7 @@ struct ScriptedHttp {
             if (!found->second) {
                 return std::unexpected(found->second.error());
             }
-            return HttpResponse { found->second->status, found->second->headers, found->second->body };
+            return GetResponse { found->second->status, found->second->headers, found->second->body };
         };
     }
 };
@@ -328,6 +330,13 @@ TEST(DiscoverManifest, FollowsTheLinkAndDownloadsTheIcon)
     EXPECT_EQ(http.asked,
         (std::vector<std::string> {
             "https://app.example/pwa/", "https://app.example/pwa/m.json", "https://app.example/pwa/i.webp?v=1" }));
+    // Every request carries the body limit and what is left of its own 20 seconds.
+    ASSERT_EQ(http.requests.size(), 3u);
+    for (auto const& request : http.requests) {
+        EXPECT_EQ(request.body_limit, 4'194'304u);
+        EXPECT_LE(request.timeout.count(), 20'000);
+        EXPECT_GT(request.timeout.count(), 0);
+    }
 }
 
 TEST(DiscoverManifest, ARedirectedPageKeepsTheTypedUrlAsBase)

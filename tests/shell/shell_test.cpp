@@ -63,6 +63,20 @@ TEST_F(ShellFixture, FirstEventBuildsPanelTrayAndHotkey)
     EXPECT_EQ(err.str(), "");
 }
 
+TEST_F(ShellFixture, AnEndedPanelPageProcessReloadsThePageSilently)
+{
+    start();
+    ASSERT_TRUE(page());
+    page()->html.clear();
+    page()->end_process();
+    platform.run_until_idle();
+    EXPECT_NE(page()->html.find("nimbrelPanel"), std::string::npos) << "the embedded page is loaded again";
+    EXPECT_EQ(page()->url(), "about:blank");
+    EXPECT_TRUE(platform.dialogs().empty());
+    EXPECT_FALSE(panel()->shown);
+    EXPECT_EQ(err.str(), "");
+}
+
 TEST_F(ShellFixture, EscapeHotkeyHeldElsewhereOnlyWarns)
 {
     platform.foreign_hotkeys.push_back(Hotkey { { true, true, false }, 'L' });

@@ -15,7 +15,7 @@ struct Transfer {
     std::size_t limit { 0 };
     bool over_limit { false };
     bool body_started { false };
-    HttpResponse response;
+    GetResponse response;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept
@@ -86,7 +86,7 @@ HttpGet make_curl_http_get(CurlOverrides overrides, std::string user_agent)
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto shared = std::make_shared<CurlOverrides const>(std::move(overrides));
-    return [shared, user_agent](HttpGetRequest const& request) -> std::expected<HttpResponse, FetchFailure> {
+    return [shared, user_agent](HttpGetRequest const& request) -> std::expected<GetResponse, FetchFailure> {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
         if (!curl) {
             return std::unexpected(FetchFailure { FetchStage::request, "curl_easy_init failed" });

@@ -15,8 +15,9 @@ struct CurlOverrides {
     std::optional<std::string> cacert; // PEM file trusted in addition to the system's CAs
 };
 
-// FIXME: switch to the shell's HTTP client (src/net) once it is on main; this one exists so the
-// developer tool can run discovery over the network until then.
+// FIXME: the shell's HTTP client (net/http_client.h, used by the shell through
+// `discovery_http_get`) has no connection overrides and no extra CA; once it offers them, use it
+// here and drop this file.
 HttpGet make_curl_http_get(CurlOverrides overrides, std::string user_agent);
 
 }

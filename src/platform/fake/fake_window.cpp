@@ -25,6 +25,24 @@ void FakeWebView::load_html(std::string const& text, std::string const& base_url
     m_url = base_url;
 }
 
+void FakeWebView::reload()
+{
+    ++reload_count;
+    if (!m_url.empty()) {
+        loaded_urls.push_back(m_url);
+    }
+}
+
+void FakeWebView::end_process()
+{
+    std::weak_ptr<bool> alive = m_alive;
+    m_platform.post([this, alive] {
+        if (alive.expired() || !m_options.on_process_terminated)
+            return;
+        m_options.on_process_terminated();
+    });
+}
+
 void FakeWebView::post_message(std::string text, std::optional<std::string> sender_url)
 {
     PageMessage message { std::move(text), sender_url ? std::move(*sender_url) : m_url };
@@ -155,6 +173,11 @@ Result<void> FakeWindow::set_click_through(bool on)
         return *fail_click_through;
     click_through = on;
     return {};
+}
+
+bool FakeWindow::platform_composited() const
+{
+    return m_platform.composited;
 }
 
 void FakeWindow::user_move(Point outer)

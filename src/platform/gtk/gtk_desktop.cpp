@@ -27,15 +27,9 @@ Result<void> spawn(char const* program, std::string const& argument)
 
 std::string file_uri(std::filesystem::path const& path)
 {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        g_clear_error(&error);
-        return {};
-    }
-    std::string text = uri;
-    g_free(uri);
-    return text;
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    return uri ? std::string(uri) : std::string();
 }
 
 struct ShowItemRequest {
@@ -74,7 +68,7 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
     auto const uri = file_uri(absolute);
     if (uri.empty())
         return Error::invalid("invalid path");
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
         return open_folder(absolute.parent_path());
     GVariantBuilder uris;
@@ -88,13 +82,10 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             std::unique_ptr<ShowItemRequest> pending(static_cast<ShowItemRequest*>(data));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) {
-                g_variant_unref(reply);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply)
                 return;
-            }
-            g_clear_error(&error);
             guarded("show item", [&] {
                 auto const folder_uri = file_uri(pending->folder);
                 if (!folder_uri.empty())
@@ -102,7 +93,6 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
             });
         },
         request);
-    g_object_unref(bus);
     return {};
 }
 

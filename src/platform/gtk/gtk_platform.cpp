@@ -18,11 +18,8 @@ GdkPixbuf* pixbuf_from_image(RgbaImage const& image)
 {
     if (!image.valid())
         return nullptr;
-    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-    GdkPixbuf* pixbuf
-        = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
+    g_autoptr(GBytes) bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
 }
 
 int scale_at(int logical_x, int logical_y)

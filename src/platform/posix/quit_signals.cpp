@@ -70,8 +70,15 @@ QuitSignals::QuitSignals(std::function<void()> on_signal)
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    ::sigaction(SIGTERM, &action, &m_state->old_term);
-    ::sigaction(SIGINT, &action, &m_state->old_int);
+    // A signal the parent chose to ignore (nohup) stays ignored.
+    auto watch = [&](int signal, struct sigaction& old) {
+        ::sigaction(signal, nullptr, &old);
+        if (old.sa_handler != SIG_IGN) {
+            ::sigaction(signal, &action, nullptr);
+        }
+    };
+    watch(SIGTERM, m_state->old_term);
+    watch(SIGINT, m_state->old_int);
     m_state->installed = true;
 }
 
