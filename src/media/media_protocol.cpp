@@ -206,7 +206,7 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     }
     std::uint64_t first = decision.status == 206 ? decision.first : 0;
     std::uint64_t length = decision.status == 206 ? decision.length() : size;
-    auto fd = resolved->dir.open(resolved->rel, O_RDONLY);
+    auto fd = resolved->dir.open(resolved->rel, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return bare(ctx, 500);
     }
