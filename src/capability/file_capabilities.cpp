@@ -239,7 +239,8 @@ Result<Json> fs_read(FileContext& ctx, Json const& args)
     if (static_cast<std::uint64_t>(st.st_size) > max_read_size) {
         return error(ErrorCode::etoolarge, "文件超过 32MB 上限");
     }
-    auto fd = resolved.dir.open(resolved.rel, O_RDONLY);
+    // Non-blocking, so a named pipe in a grant cannot hold the main thread (regular files ignore it).
+    auto fd = resolved.dir.open(resolved.rel, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return Error::io(sandbox_error_text(fd.error()));
     }
@@ -289,7 +290,7 @@ Result<Json> fs_read_range(FileContext& ctx, Json const& args)
     if (offset >= size) {
         return Json { { "offset", offset }, { "len", 0 }, { "size", size }, { "encoding", "base64" }, { "data", "" } };
     }
-    auto fd = resolved.dir.open(resolved.rel, O_RDONLY);
+    auto fd = resolved.dir.open(resolved.rel, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return Error::io(sandbox_error_text(fd.error()));
     }

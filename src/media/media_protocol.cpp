@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace nimbrel {
 
@@ -93,6 +95,19 @@ std::function<std::int64_t(std::uint8_t*, std::size_t)> file_body(
     };
 }
 
+// A rollback-journal database can answer "locked" to a fresh connection while the main thread
+// commits, even within the busy timeout; a lookup that lost that race is tried again (up to the
+// same 2000 ms) rather than refusing a valid handle.
+template<typename F> auto busy_retry(F lookup)
+{
+    auto result = lookup();
+    for (int attempt = 0; attempt < 200 && !result && result.error().code == ErrorCode::ebusy; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = lookup();
+    }
+    return result;
+}
+
 }
 
 std::optional<std::string_view> MediaRequest::header(std::string_view name) const
@@ -157,7 +172,7 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     if (!store) {
         return bare(ctx, 500);
     }
-    auto handle = store->get_media_handle(media_id);
+    auto handle = busy_retry([&] { return store->get_media_handle(media_id); });
     if (!handle || !*handle) {
         return refuse(ctx, media_id, "orphan");
     }
@@ -168,7 +183,7 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     if (now >= (*handle)->expires_at) {
         return refuse(ctx, media_id, "expired");
     }
-    auto grant = store->get_grant((*handle)->grant_id);
+    auto grant = busy_retry([&] { return store->get_grant((*handle)->grant_id); });
     if (!grant || !*grant) {
         return refuse(ctx, media_id, "revoked");
     }
@@ -206,7 +221,7 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     }
     std::uint64_t first = decision.status == 206 ? decision.first : 0;
     std::uint64_t length = decision.status == 206 ? decision.length() : size;
-    auto fd = resolved->dir.open(resolved->rel, O_RDONLY);
+    auto fd = resolved->dir.open(resolved->rel, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return bare(ctx, 500);
     }

@@ -191,6 +191,8 @@ TEST_F(FileCapabilities, ReadChecksArgumentsAndTarget)
     write_file(own() / "text.txt", "héllo");
     write_file(own() / "bin", std::string("\xff\x00\x01", 3));
     std::filesystem::create_directories(own() / "d");
+    // A named pipe nobody writes to must not hold the caller.
+    ASSERT_EQ(::mkfifo((own() / "pipe").c_str(), 0600), 0);
 
     auto text = call("fs.read", { { "dir", "own" }, { "rel", "text.txt" } });
     ASSERT_TRUE(text);
@@ -213,6 +215,7 @@ TEST_F(FileCapabilities, ReadChecksArgumentsAndTarget)
             { { { "dir", "own" }, { "rel", "missing" } }, ErrorCode::enoent, "文件不存在" },
             { { { "dir", "own" }, { "rel", "d" } }, ErrorCode::einval, "目标是目录，不能读取为文件" },
             { { { "dir", "own" }, { "rel", "text.txt/x" } }, ErrorCode::eio, "Not a directory" },
+            { { { "dir", "own" }, { "rel", "pipe" } }, ErrorCode::eio, "Illegal seek" },
         }) {
         expect_error(call("fs.read", c.args), c.code, c.message, to_compact(c.args));
     }

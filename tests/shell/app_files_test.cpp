@@ -1,0 +1,185 @@
+// The file, folder and media capabilities through the app bridge of the running shell on the fake
+// backend: a page's calls, the folder dialog and the app's media listener over real HTTP.
+
+#include "shell_fixture.h"
+#include "util/ids.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+namespace nimbrel {
+namespace {
+
+using testing_support::ShellFixture;
+
+constexpr char const* app_origin = "https://files.example";
+
+struct AppFiles : ShellFixture {
+    std::string app;
+
+    void SetUp() override
+    {
+        start();
+        AppRecord record;
+        record.app_id = app_id_for(app_origin, "");
+        record.origin = app_origin;
+        record.start_url = std::string(app_origin) + "/";
+        record.name = "Files";
+        record.manifest_snapshot = "{}";
+        record.manifest_hash = "hash";
+        ASSERT_TRUE(shell->store().insert_app(record));
+        for (auto const* perm : { "window.render", "fs.own", "kv", "fs.dir.external", "fs.dir.request" }) {
+            ASSERT_TRUE(shell->store().set_permission(record.app_id, perm, PermissionChange::grant));
+        }
+        app = record.app_id;
+        ASSERT_TRUE(shell->store().insert_grant(
+            { "own-grant", app, app, "apps/" + app + "/data", "rw", "own", "data_root", {} }));
+        std::filesystem::create_directories(data_root() / "apps" / app / "data");
+        open_app();
+    }
+
+    void open_app()
+    {
+        ASSERT_EQ(reply("o", "apps.open", { { "app_id", app } }), testing_support::ok_reply("o", R"({"ok":true})"));
+    }
+
+    FakeWebView* view()
+    {
+        AppWindow* window = shell->app_window(app);
+        return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
+    }
+
+    // Sends one bridge call from the app's page; the scripts the page got back.
+    std::vector<std::string> send(std::string const& cap, Json args, std::string const& id = "c1")
+    {
+        FakeWebView* page = view();
+        page->evaluated.clear();
+        Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
+            { "token", shell->app_window(app)->token } };
+        page->post_message(request.dump(), std::string(app_origin) + "/");
+        platform.run_until_idle();
+        auto scripts = std::move(page->evaluated);
+        page->evaluated.clear();
+        return scripts;
+    }
+
+    // The answer value of a successful call (or an error's "CODE message").
+    static Json answer(std::vector<std::string> const& scripts)
+    {
+        if (scripts.size() != 1) {
+            return "no single reply";
+        }
+        auto const& script = scripts.front();
+        auto ok = script.find(", true, ");
+        if (ok != std::string::npos) {
+            auto end = script.rfind(", '', '');");
+            return Json::parse(script.substr(ok + 8, end - ok - 8));
+        }
+        auto fail = script.find(", false, null, ");
+        return script.substr(fail + 15, script.size() - fail - 15 - 2);
+    }
+
+    Json call_ok(std::string const& cap, Json args) { return answer(send(cap, std::move(args))); }
+};
+
+TEST_F(AppFiles, PageListsReadsAndWritesItsOwnDirectory)
+{
+    EXPECT_EQ(call_ok("fs.write", { { "dir", "own-grant" }, { "rel", "notes/today.txt" }, { "data", "你好" } }),
+        (Json { { "size", 6 } }));
+    EXPECT_EQ(call_ok("fs.read", { { "dir", "own-grant" }, { "rel", "notes/today.txt" } }),
+        (Json { { "data", "你好" }, { "encoding", "utf8" }, { "size", 6 } }));
+    auto listed = call_ok("fs.list", { { "dir", "own-grant" } });
+    ASSERT_EQ(listed["items"].size(), 1u);
+    EXPECT_EQ(listed["items"][0]["name"], "notes");
+    EXPECT_EQ(listed["items"][0]["is_dir"], true);
+    auto info = call_ok("sys.info", Json::object());
+    EXPECT_EQ(info["caps"].size(), 35u);
+    EXPECT_EQ(info["caps"][9], (Json { { "name", "fs.dir.pick" }, { "since", "0.2" } }));
+    EXPECT_EQ(info["dirs"].size(), 1u);
+
+    auto shared = call_ok("fs.dir.request", { { "slug", "exports" } });
+    EXPECT_EQ(shared["label"], "exports");
+    EXPECT_TRUE(std::filesystem::is_directory(data_root() / "shared" / "exports"));
+    EXPECT_EQ(call_ok("fs.dirs", Json::object()).size(), 2u);
+}
+
+TEST_F(AppFiles, FolderPickAnswersWhenTheDialogCloses)
+{
+    std::filesystem::create_directories(home / "Music");
+    std::ofstream(home / "Music" / "song.txt") << "la";
+
+    EXPECT_TRUE(send("fs.dir.pick", { { "mode", "rw" }, { "label", "音乐" } }, "p1").empty());
+    ASSERT_EQ(platform.dialogs().size(), 1u);
+    EXPECT_EQ(platform.dialogs()[0].kind, FakeDialog::Kind::pick_folder);
+    EXPECT_EQ(platform.dialogs()[0].title, "选择要授权给应用的文件夹");
+    EXPECT_EQ(answer(send("fs.dir.pick", Json::object(), "p2")), "\"EBUSY\", \"已有进行中的目录选择，请先完成或取消\"");
+
+    FakeWebView* page = view();
+    page->evaluated.clear();
+    ASSERT_TRUE(platform.answer_pick(home / "Music"));
+    platform.run_until_idle();
+    auto picked = answer(page->evaluated);
+    ASSERT_TRUE(picked.is_object()) << picked.dump();
+    EXPECT_EQ(picked["cancelled"], false);
+    EXPECT_EQ(picked["label"], "音乐");
+    EXPECT_EQ(picked["mode"], "rw");
+    EXPECT_EQ(picked["display_path"], std::filesystem::canonical(home / "Music").string());
+    EXPECT_EQ(call_ok("fs.read", { { "dir", picked["grant_id"] }, { "rel", "song.txt" } })["data"], "la");
+
+    // Cancelled: a success that says so.
+    EXPECT_TRUE(send("fs.dir.pick", Json::object(), "p3").empty());
+    page->evaluated.clear();
+    ASSERT_TRUE(platform.answer_pick(std::nullopt));
+    platform.run_until_idle();
+    EXPECT_EQ(answer(page->evaluated), (Json { { "cancelled", true } }));
+}
+
+TEST_F(AppFiles, FolderPickForAClosedWindowGrantsNothing)
+{
+    std::filesystem::create_directories(home / "Music");
+    EXPECT_TRUE(send("fs.dir.pick", Json::object(), "p1").empty());
+    shell->close_app(app);
+    ASSERT_TRUE(platform.answer_pick(home / "Music"));
+    platform.run_until_idle();
+    EXPECT_EQ(shell->store().list_grants(app)->size(), 1u);
+
+    // Opened again: the pending pick is over, a new one may start.
+    open_app();
+    EXPECT_TRUE(send("fs.dir.pick", Json::object(), "p2").empty());
+}
+
+TEST_F(AppFiles, MediaIsServedByTheWindowsListener)
+{
+    std::string content(300'000, 'm');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 26);
+    }
+    std::ofstream(data_root() / "apps" / app / "data" / "song.ogg", std::ios::binary) << content;
+
+    auto opened = call_ok("media.open", { { "dir", "own-grant" }, { "rel", "song.ogg" } });
+    ASSERT_TRUE(opened.is_object()) << opened.dump();
+    std::string url = opened["url"];
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_EQ(url, shell->app_window(app)->media->base_url() + opened["media_id"].get<std::string>());
+    EXPECT_EQ(opened["mime"], "audio/ogg");
+    EXPECT_EQ(opened["origin"], app_origin);
+
+    auto path_at = url.find("/m/");
+    httplib::Client client(url.substr(0, path_at));
+    auto ranged = client.Get(url.substr(path_at), { { "Range", "bytes=1000-1999" } });
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 206);
+    EXPECT_EQ(ranged->body, content.substr(1000, 1000));
+    EXPECT_EQ(ranged->get_header_value("Access-Control-Allow-Origin"), app_origin);
+
+    // The listener lives exactly as long as the window.
+    shell->close_app(app);
+    client.set_connection_timeout(2);
+    EXPECT_FALSE(client.Get(url.substr(path_at)));
+}
+
+}
+}
