@@ -212,6 +212,7 @@ struct ProcessMemory {
     std::string name;
     long pss_kb { 0 };
     long rss_kb { 0 };
+    long private_kb { 0 };
 };
 
 long field_kb(std::string const& text, char const* label)
@@ -265,9 +266,12 @@ std::vector<ProcessMemory> process_tree(pid_t root)
     return tree;
 }
 
+// PSS shares the pages of a library among every process that maps it, other programs' included,
+// so it drops while other WebKit programs run; the private part (USS) does not.
 struct Sample {
     long pss_kb { 0 };
     long rss_kb { 0 };
+    long private_kb { 0 };
     std::map<std::string, std::pair<long, int>> pss_by_name; // name -> (kB, processes)
 };
 
@@ -277,6 +281,7 @@ Sample sample(pid_t root)
     for (auto const& p : process_tree(root)) {
         s.pss_kb += p.pss_kb;
         s.rss_kb += p.rss_kb;
+        s.private_kb += p.private_kb;
         std::string const name = p.pid == root ? "shell" : p.name;
         s.pss_by_name[name].first += p.pss_kb;
         s.pss_by_name[name].second += 1;
@@ -375,7 +380,8 @@ double mb(long kb)
 
 void print_sample(char const* label, Sample const& s)
 {
-    std::printf("%-22s PSS %7.1f MiB (%6.1f MB)  RSS %7.1f MiB\n", label, mib(s.pss_kb), mb(s.pss_kb), mib(s.rss_kb));
+    std::printf("%-22s PSS %7.1f MiB (%6.1f MB)  RSS %7.1f MiB  USS %7.1f MiB\n", label, mib(s.pss_kb), mb(s.pss_kb),
+        mib(s.rss_kb), mib(s.private_kb));
     for (auto const& [name, value] : s.pss_by_name) {
         std::printf("    %-18s x%-2d PSS %7.1f MiB\n", name.c_str(), value.second, mib(value.first));
     }
@@ -492,8 +498,10 @@ int main(int argc, char** argv)
         auto const first = open.begin();
         auto const last = std::prev(open.end());
         double const per_window = mib(last->second.pss_kb - first->second.pss_kb) / (last->first - first->first);
-        std::printf("per extra app window (%d -> %d windows) PSS %.1f MiB: ratio %.2f to the goal of %.0f MiB\n",
-            first->first, last->first, per_window, per_window / window_goal_mib, window_goal_mib);
+        std::printf("per extra app window (%d -> %d windows) PSS %.1f MiB: ratio %.2f to the goal of %.0f MiB "
+                    "(USS %.1f MiB)\n",
+            first->first, last->first, per_window, per_window / window_goal_mib, window_goal_mib,
+            mib(last->second.private_kb - first->second.private_kb) / (last->first - first->first));
     }
     if (idle && !open.empty()) {
         auto const first = open.begin();
