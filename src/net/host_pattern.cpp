@@ -90,7 +90,11 @@ HostRuleResult<std::string> normalize_host(std::string_view host)
     if (name.ends_with(']')) {
         name.remove_suffix(1);
     }
-    return lower_ascii(strip_trailing_dots(name));
+    name = strip_trailing_dots(name);
+    if (name.empty()) {
+        return std::unexpected("缺少主机名"); // "." or ".." alone
+    }
+    return lower_ascii(name);
 }
 
 bool is_internal_name(std::string_view host)

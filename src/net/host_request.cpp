@@ -1,8 +1,8 @@
 #include "net/host_request.h"
 
 #include "net/host_pattern.h"
-#include "util/text.h"
 #include "net/ip_address.h"
+#include "util/text.h"
 
 namespace nimbrel {
 
@@ -55,8 +55,12 @@ Result<HostRequest> parse_host_request(Json const& args)
 
 std::string host_approval_text(std::string_view app_name, HostRequest const& request)
 {
+    // The stored host has no brackets (that is how the URL check compares it); the user reads the
+    // address the way a URL writes it.
+    bool ipv6 = request.host.find(':') != std::string::npos;
+    std::string shown = ipv6 ? "[" + request.host + "]" : request.host;
     std::string text = "应用「" + std::string(app_name) + "」请求访问网络主机：\n\n    " + request.scheme + "://"
-        + request.host + ":" + std::to_string(request.port) + "\n\n";
+        + shown + ":" + std::to_string(request.port) + "\n\n";
     if (request.scheme == "http") {
         text += "⚠ 该连接为明文传输（http），内容可能被链路上的第三方看到。\n\n";
     }

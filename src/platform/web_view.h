@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/media_protocol.h"
 #include "util/error.h"
 
 #include <cstdint>
@@ -34,8 +35,9 @@ enum class ColorScheme { automatic, light, dark };
 enum class Compositing { on_demand, software, accelerated };
 
 // Everything a web view is built with. Hooks run on the main thread, inside the web view's own
-// callback: they must answer at once (post anything slow to the loop). A hook that is not set
-// allows navigations and downloads and denies permissions.
+// callback: they must answer at once (post anything slow to the loop). A view fails closed: a
+// hook that is not set blocks every top-level navigation but the view's own loads (load_url,
+// load_html), cancels downloads and denies permissions.
 struct WebViewOptions {
     // The profile: cookies, storage and caches of every web view created on the same directory
     // are one, and persist across runs. The directory must exist.
@@ -52,17 +54,20 @@ struct WebViewOptions {
     Compositing compositing { Compositing::on_demand };
 
     std::function<void(PageMessage const&)> on_message;
-    // Every top-level navigation before it starts, with the target address.
+    // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
     // Every download a page starts, with its address.
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.
     std::function<PermissionDecision(PermissionKind, std::string const& page_url)> on_permission;
+    // The view's web process crashed or was killed: the page is gone until the next load. Called
+    // on the main thread from the loop, never from inside the web view's own callback.
+    std::function<void()> on_process_terminated;
 };
 
 // One web view, filling its window. Owned by the window (see Window::attach_web_view); the
-// operations never report page errors: a script that throws, a failed load or a crashed web
-// process stays inside the web view.
+// operations never report page errors: a script that throws or a failed load stays inside the web
+// view; a crashed web process is only reported through `on_process_terminated`.
 class WebView {
 public:
     virtual ~WebView() = default;
@@ -70,6 +75,8 @@ public:
     virtual void load_url(std::string const& url) = 0;
     // Loads `html` as the document at `base_url` (its origin is the page's origin).
     virtual void load_html(std::string const& html, std::string const& base_url) = 0;
+    // Loads the current address again (after a crashed web process: in a fresh one).
+    virtual void reload() = 0;
     // The address of the current top document ("" before the first load).
     virtual std::string url() const = 0;
 
@@ -77,6 +84,8 @@ public:
     virtual void evaluate_script(std::string const& script) = 0;
     // Adds an initialisation script for the documents loaded from now on.
     virtual void add_init_script(std::string const& script) = 0;
+    // Replaces every initialisation script, for the documents loaded from now on.
+    virtual void set_init_scripts(std::vector<std::string> scripts) = 0;
 
     virtual void set_color_scheme(ColorScheme) = 0;
     // How the view draws now: `software` or `accelerated` (an `on_demand` view is the one or the
@@ -86,30 +95,15 @@ public:
     virtual void focus() = 0;
 };
 
-// The transport that serves an app's media to its pages. The request handling is the core's; the
-// backend only carries requests and answers. On Linux it is a loopback HTTP listener per running
-// app window, because WebKitGTK media elements refuse custom URL schemes.
-// FIXME: declared for the media work; no backend builds one yet.
-struct MediaRequest {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
-struct MediaResponse {
-    int status { 200 };
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Called repeatedly on a worker thread to fill the body; returns the bytes written (0 = end).
-    std::function<size_t(uint8_t* buffer, size_t capacity)> body;
-};
-
+// The transport that serves an app's media to its pages. The request handling is the core's
+// (`handle_media_request`); the backend only carries requests and answers. On Linux it is a
+// loopback HTTP listener per app main window, because WebKitGTK media elements refuse custom URL
+// schemes. Destroying the transport closes the listener.
 class MediaTransport {
 public:
     virtual ~MediaTransport() = default;
     // The address prefix pages use for media ("http://127.0.0.1:PORT/m/" on Linux).
     virtual std::string base_url() const = 0;
 };
-
-using MediaHandler = std::function<MediaResponse(MediaRequest const&)>;
 
 }

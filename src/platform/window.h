@@ -11,8 +11,14 @@
 
 namespace nimbrel {
 
+// What the desktop makes of a window. An overlay floats above everything outside the window
+// manager's care (on X11 an override-redirect window: no frame, no taskbar entry, no focus from
+// the manager), so that click-through passes every click to the window below.
+enum class WindowKind { normal, overlay };
+
 struct WindowOptions {
     std::string title;
+    WindowKind kind { WindowKind::normal };
     // Inner (client-area) size in logical pixels.
     Size inner_size { 800, 600 };
     // Minimum inner size in logical pixels; none for no minimum.
@@ -25,7 +31,8 @@ struct WindowOptions {
     bool visible { true };
     bool always_on_top { false };
     bool skip_taskbar { false };
-    // A window whose transparent pixels show what lies below (needs a compositing desktop).
+    // A window whose transparent pixels show what lies below. Without a compositing desktop the
+    // window stays opaque instead (see Window::transparent).
     bool transparent { false };
     bool focusable { true };
     // Mouse input passes through the window to whatever lies below.
@@ -95,6 +102,9 @@ public:
     virtual void set_skip_taskbar(bool) = 0;
     virtual void set_focusable(bool) = 0;
     virtual Result<void> set_click_through(bool) = 0;
+    // Whether transparent pixels truly show what lies below: false when the window was made
+    // opaque or the desktop has no compositing manager (the window then has an opaque background).
+    virtual bool transparent() const = 0;
 
     // Receives this window's events on the main thread.
     virtual void set_event_handler(std::function<void(WindowEvent const&)> handler) = 0;

@@ -16,8 +16,6 @@ namespace {
 
 constexpr Rect fallback_monitor { 0, 0, 1920, 1080 };
 constexpr Rect fallback_work { 0, 0, 1920, 1040 };
-// The document address the embedded page is loaded at.
-constexpr std::string_view panel_base_url = "about:blank";
 
 Rect to_pixel(Rect const& r)
 {
@@ -96,13 +94,24 @@ Result<void> Shell::create_panel_and_tray()
     view_options.color_scheme = color_scheme_for(m_config.panel.theme);
     // A plain page: drawn on the CPU it needs no GPU context, which would double its process.
     view_options.compositing = Compositing::software;
-    view_options.on_message = [this](PageMessage const& message) { post(PanelMessage { message.text }); };
+    view_options.on_message = [this](PageMessage const& message) {
+        post(PanelMessage { message.text, message.sender_url });
+    };
+    // The panel needs nothing else of the web: with no navigation, download or permission hook the
+    // view keeps its own document, cancels downloads and refuses every permission request.
+    // A crashed or killed page process comes back silently with the embedded page (a plain reload
+    // would not bring back a document loaded from text).
+    view_options.on_process_terminated = [this] {
+        if (m_panel_view) {
+            m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
+        }
+    };
     auto view = m_panel->attach_web_view(std::move(view_options));
     if (!view) {
         return Error::wrap("创建面板网页视图失败", view.error());
     }
     m_panel_view = *view;
-    m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_base_url));
+    m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
     m_panel->set_event_handler([this](WindowEvent const& event) { post(PanelWindowEvent { event }); });
 
     auto tray = m_platform.create_tray(render_mark(32), "Nimbrel");
@@ -311,7 +320,7 @@ void Shell::handle_menu_command(std::string const& item_id)
     } else if (item_id == "about") {
         show_about();
     } else if (item_id == "quit") {
-        quit(QuitSource::tray_menu);
+        (void)quit(QuitSource::tray_menu);
     }
 }
 

@@ -1,22 +1,15 @@
 #include "shell/shell.h"
 
 #include "hotkey/accelerator.h"
+#include "os/process.h"
+#include "platform/quit_signals.h"
 #include "shell/store_maintenance.h"
 
+#include <chrono>
 #include <iostream>
 #include <type_traits>
 
 namespace nimbrel {
-
-Result<std::filesystem::path> current_executable()
-{
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return Error::io(ec.message());
-    }
-    return path;
-}
 
 Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     : m_platform(platform)
@@ -33,7 +26,17 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     if (!m_options.build) {
         m_options.build = &build_info();
     }
+    if (!m_options.monotonic) {
+        m_options.monotonic = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    }
     register_panel_commands();
+    register_app_commands();
+    register_runtime_capabilities();
+    register_overlays_and_hotkeys();
 }
 
 Shell::~Shell() = default;
@@ -92,12 +95,23 @@ void Shell::handle(ShellEvent const& event)
             } else if constexpr (std::is_same_v<T, MenuCommand>) {
                 handle_menu_command(e.item_id);
             } else if constexpr (std::is_same_v<T, PanelMessage>) {
-                handle_panel_message(e.text);
+                handle_panel_message(e);
             } else if constexpr (std::is_same_v<T, PanelWindowEvent>) {
                 handle_panel_window_event(e.event);
+            } else if constexpr (std::is_same_v<T, CapabilityReply>) {
+                deliver_reply(e.app_id, e.window_label, e.request_id, e.result);
+            } else if constexpr (std::is_same_v<T, AppMessage>) {
+                handle_app_message(e);
+            } else if constexpr (std::is_same_v<T, NavigationBlocked>) {
+                handle_navigation_blocked(e);
+            } else if constexpr (std::is_same_v<T, PageDownloadDenied>) {
+                handle_page_download_denied(e);
+            } else if constexpr (std::is_same_v<T, AppWindowEvent>) {
+                handle_app_window_event(e);
+            } else if constexpr (std::is_same_v<T, AppWebProcessEnded>) {
+                handle_web_process_ended(e);
             } else if constexpr (std::is_same_v<T, HotkeyPressed>) {
-                // FIXME: id 1 releases click-through overlays and the others fire app bindings;
-                // both arrive with the overlay and hotkey features.
+                handle_hotkey_pressed(e.id);
             }
         },
         event);
@@ -121,28 +135,49 @@ void Shell::initialise()
     m_phase = Phase::running;
 }
 
-void Shell::handle_panel_message(std::string const& text)
+void Shell::handle_panel_message(PanelMessage const& message)
 {
-    if (auto reply = m_commands.handle_message(text)) {
+    // Only the panel's own document speaks for the panel; anything else gets no answer at all.
+    if (message.sender_url != panel_document_url) {
+        return;
+    }
+    if (auto reply = m_commands.handle_message(message.text)) {
         evaluate_in_panel(*reply);
     }
 }
 
-void Shell::save_config()
+Result<void> Shell::save_config()
 {
-    (void)nimbrel::save_config(m_config_file, m_config);
+    if (auto saved = nimbrel::save_config(m_config_file, m_config); !saved) {
+        return Error::io("保存配置失败: " + saved.error().message);
+    }
+    return {};
 }
 
-void Shell::quit(QuitSource source)
+Result<void> Shell::quit(QuitSource source)
 {
     read_back_panel_size();
-    save_config();
+    // The loop ends even when the save fails: the user asked to quit (or is logging out).
+    auto saved = save_config();
+    if (!saved) {
+        err() << saved.error().message << "\n";
+    }
     if (source == QuitSource::tray_menu && m_hotkey_registered) {
         m_platform.unregister_hotkey(reserved_escape_hotkey_id);
         m_hotkey_registered = false;
     }
     m_phase = Phase::quitting;
     m_platform.quit(0);
+    return saved;
+}
+
+void Shell::request_quit()
+{
+    m_platform.post([this] {
+        if (m_phase != Phase::quitting) {
+            (void)quit(QuitSource::tray_menu);
+        }
+    });
 }
 
 AutostartToggleOutcome Shell::toggle_autostart_to(bool wanted)
@@ -160,8 +195,10 @@ int run_shell(StartupState state, Platform& platform, std::ostream& err)
 {
     ShellOptions options;
     options.err = &err;
-    options.executable = current_executable();
+    options.executable = os::current_executable();
     Shell shell(std::move(state), platform, std::move(options));
+    // A logout (SIGTERM) or Ctrl+C (SIGINT) ends the shell the way the tray menu's quit does.
+    QuitSignals signals([&shell] { shell.request_quit(); });
     shell.run();
     // Every way out of the loop ends the process with status 0.
     return 0;

@@ -2,9 +2,14 @@
 
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
+#include "capability/dir_capabilities.h"
 #include "config/config.h"
 #include "config/data_root.h"
+#include "core/bridge.h"
+#include "core/event_channel.h"
+#include "core/gate.h"
 #include "db/store.h"
+#include "hotkey/hotkey_capabilities.h"
 #include "panel/dispatcher.h"
 #include "panel/placement.h"
 #include "panel/resize.h"
@@ -12,11 +17,14 @@
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "shell/build_info.h"
+#include "shell/overlays.h"
 #include "shell/shell_event.h"
 #include "shell/startup.h"
 #include "util/time.h"
 
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +38,48 @@ struct ShellOptions {
     // The running executable (for the autostart entry); an error when it cannot be determined.
     Result<std::filesystem::path> executable { std::filesystem::path {} };
     BuildInfo const* build { nullptr };
+    // A monotonic clock in milliseconds (event coalescing); the steady clock unless a test sets one.
+    Clock monotonic;
+};
+
+// What the overlay feature plugs into the app runtime. Every member may be left unset (no
+// overlays then exist).
+struct OverlayHooks {
+    // The labels ("overlay:" + name) of the app's open overlays.
+    std::function<std::vector<std::string>(std::string_view app_id)> labels;
+    // The web view of an open overlay, or null.
+    std::function<WebView*(std::string_view app_id, std::string_view label)> view;
+    // The window of an open overlay, or null.
+    std::function<Window*(std::string_view app_id, std::string_view label)> window;
+    // The window list entry of an open overlay ({window_id, name, visible, click_through, topmost}).
+    std::function<Json(std::string_view app_id, std::string_view label)> describe;
+    // Brings a visible overlay forward when the app is opened again ("mini" preferred); false when
+    // the app has no visible overlay.
+    std::function<bool(std::string_view app_id)> focus_visible;
+    // The panel's `win.control` on one open overlay (`name` without the prefix): ENOENT
+    // "浮层不存在" when it is not open.
+    std::function<Result<Json>(std::string_view app_id, std::string_view name, std::string_view action)> control;
+};
+
+// One open app main window, owned by the shell.
+struct AppWindow {
+    std::string app_id;
+    std::string origin;
+    std::string start_url;
+    std::unique_ptr<Window> window;
+    WebView* view { nullptr };
+    // Shared with the web view's permission callback.
+    std::shared_ptr<GrantSnapshot> grants;
+    std::string token;
+    bool frameless { false };
+    // Physical pixels, as the last resize and move events reported them.
+    Size inner_size;
+    std::optional<Point> outer_position;
+    double scale { 1.0 };
+    // The user was told about a blocked navigation of this window.
+    bool navigation_notified { false };
+    // Serves the app's media handles while the window exists (null when it could not start).
+    std::unique_ptr<MediaTransport> media;
 };
 
 // Autostart entry access through the platform.
@@ -46,6 +96,9 @@ public:
 private:
     Platform& m_platform;
 };
+
+// The address the embedded panel page is loaded at.
+inline constexpr std::string_view panel_document_url = "about:blank";
 
 enum class HideReason { focus_lost, close_requested, explicit_ };
 enum class QuitSource { tray_menu, panel };
@@ -92,11 +145,55 @@ public:
     void show_about();
     Json about() const;
     void open_data_root();
-    void quit(QuitSource);
+    // Saves the configuration and ends the loop. The loop ends even when the save fails; that
+    // error is returned (and written to standard error).
+    Result<void> quit(QuitSource);
+    // Any thread: the tray menu's quit, run on the main thread.
+    void request_quit();
 
     // The autostart state as last read from the entry.
     bool autostart_state() const { return m_autostart; }
     AutostartToggleOutcome toggle_autostart_to(bool wanted);
+
+    // The app runtime.
+    // Capability handlers by name; capabilities of the table without one answer EUNSUPPORTED.
+    CapabilityRegistry& capabilities() { return m_capabilities; }
+    SessionTable& sessions() { return m_sessions; }
+    void set_overlay_hooks(OverlayHooks hooks) { m_overlays = std::move(hooks); }
+    // Runs when an app is opened, after its main window and session exist (hotkey registration).
+    void on_app_opened(std::function<void(std::string const& app_id)> hook);
+    // Runs when an app closes, before its window goes, in registration order: the place where
+    // overlays, hotkeys, downloads, services and per-app network state of the app end.
+    void on_app_closing(std::function<void(std::string const& app_id)> hook);
+    // Opens the app's main window, or brings the app forward when it is open.
+    Result<void> open_app(std::string const& app_id);
+    // Closes the app's main window with everything of the app; nothing when it is not open.
+    void close_app(std::string const& app_id);
+    AppWindow* app_window(std::string_view app_id);
+    std::vector<std::string> running_apps() const;
+    // The web view of a window of an app ("main" or "overlay:" + name), or null.
+    WebView* app_view(std::string_view app_id, std::string_view label);
+    // The options every app web view (main window and overlays) is built with: the bridge script
+    // with `token`, the message handler for `label`, the navigation and download guards.
+    WebViewOptions app_web_view_options(std::string const& app_id, std::string const& label, std::string const& origin,
+        std::string const& token, bool frameless);
+    // Evaluates the reply in the calling window; dropped when that window is gone.
+    void deliver_reply(
+        std::string_view app_id, std::string_view label, std::string_view request_id, Result<Json> const& outcome);
+    // Hands one event to a window's page; nothing when the window is gone.
+    bool deliver_event(std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload,
+        std::string_view from);
+    // After any change of an app's grants: re-reads a running app's grants into its snapshot (a
+    // store error keeps the old one), then runs the refresh hooks (running downloads recheck
+    // their directory grants there).
+    void refresh_grants(std::string const& app_id);
+    void on_grants_refreshed(std::function<void(std::string const& app_id)> hook);
+    // The panel's window list of an app: the main window first, then its overlays.
+    Json window_list(std::string_view app_id);
+
+    // Overlays and the apps' global hotkeys.
+    OverlayManager& overlay_manager() { return *m_overlay_manager; }
+    HotkeyRegistry& app_hotkeys() { return *m_app_hotkeys; }
 
 private:
     friend struct PanelCommandAccess;
@@ -106,8 +203,23 @@ private:
     void handle_tray_event(TrayEvent const&);
     void handle_menu_command(std::string const& item_id);
     void handle_panel_window_event(WindowEvent const&);
-    void handle_panel_message(std::string const& text);
+    void handle_panel_message(PanelMessage const&);
     void register_panel_commands();
+    void register_app_commands();
+    void register_runtime_capabilities();
+    // The file, folder and media capabilities (app_files.cpp).
+    void register_file_capabilities();
+    CapabilityOutcome fs_dir_pick(CapabilityCall const&);
+    std::unique_ptr<MediaTransport> open_media_transport(std::string const& app_id, std::string const& origin);
+    void handle_app_message(AppMessage const&);
+    void handle_navigation_blocked(NavigationBlocked const&);
+    void handle_page_download_denied(PageDownloadDenied const&);
+    void handle_app_window_event(AppWindowEvent const&);
+    void handle_web_process_ended(AppWebProcessEnded const&);
+    Result<void> create_app_window(AppRecord const& app);
+    CapabilityOutcome win_chrome(CapabilityCall const&);
+    CapabilityOutcome ev_publish(CapabilityCall const&);
+    Result<Json> uninstall_app(std::string const& app_id);
 
     struct MonitorInfo {
         Rect bounds;
@@ -118,7 +230,8 @@ private:
     void place_panel_window();
     // Reads the panel's outer size back into the configured size (logical pixels).
     void read_back_panel_size();
-    void save_config();
+    // EIO "保存配置失败: <path>: <system text>" when config.json could not be replaced.
+    Result<void> save_config();
 
     std::int64_t now() const { return m_options.clock(); }
     std::ostream& err() const;
@@ -153,10 +266,31 @@ private:
     PanelTiming m_timing;
 
     PanelDispatcher m_commands;
-};
 
-// The path of the running executable.
-Result<std::filesystem::path> current_executable();
+    // The app runtime.
+    std::map<std::string, AppWindow, std::less<>> m_apps;
+    SessionTable m_sessions;
+    CapabilityRegistry m_capabilities;
+    PublishRates m_publish_rates;
+    OverlayHooks m_overlays;
+    std::vector<std::function<void(std::string const&)>> m_app_opened_hooks;
+    std::vector<std::function<void(std::string const&)>> m_app_closing_hooks;
+    std::vector<std::function<void(std::string const&)>> m_grants_refreshed_hooks;
+
+    // Overlays and app hotkeys (overlays_and_hotkeys.cpp); declared after the app windows so that
+    // overlays go first.
+    void register_overlays_and_hotkeys();
+    void handle_hotkey_pressed(std::int32_t id);
+    std::unique_ptr<OverlayHost> m_overlay_host;
+    std::unique_ptr<OverlayManager> m_overlay_manager;
+    std::unique_ptr<HotkeyGrabs> m_hotkey_grabs;
+    std::unique_ptr<HotkeyRegistry> m_app_hotkeys;
+    std::unique_ptr<HotkeyContext> m_hotkey_context;
+    // The one folder selection waiting for the user; `m_alive` tells a late dialog answer whether
+    // the shell still exists.
+    std::optional<FolderPickRequest> m_pending_pick;
+    std::shared_ptr<char> m_alive { std::make_shared<char>() };
+};
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.
 int run_shell(StartupState state, Platform& platform, std::ostream& err);

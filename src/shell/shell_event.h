@@ -27,9 +27,10 @@ struct MenuCommand {
     std::string item_id;
 };
 
-// A text the panel page posted.
+// A text the panel page posted, with the address of the document that posted it.
 struct PanelMessage {
     std::string text;
+    std::string sender_url;
 };
 
 // A registered global hotkey was pressed.
@@ -51,7 +52,40 @@ struct CapabilityReply {
     Result<Json> result { Json::object() };
 };
 
+// A text an app page posted through the bridge, with the window it came from (as its web view was
+// built) and the address of the posting document.
+struct AppMessage {
+    std::string app_id;
+    std::string window_label;
+    std::string sender_url;
+    std::string text;
+};
+
+// An app web view's navigation guard refused a top-level navigation.
+struct NavigationBlocked {
+    std::string app_id;
+    std::string url;
+};
+
+// An app page started a download, which was refused.
+struct PageDownloadDenied {
+    std::string app_id;
+    std::string url;
+};
+
+// An event of an app's main window.
+struct AppWindowEvent {
+    std::string app_id;
+    WindowEvent event;
+};
+
+// The web process behind an app window ended (crashed or was killed).
+struct AppWebProcessEnded {
+    std::string app_id;
+    std::string window_label;
+};
+
 using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
-    CapabilityReply>;
+    CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded>;
 
 }

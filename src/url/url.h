@@ -16,8 +16,7 @@ public:
     // Parses `input` against an optional base URL; none when the standard says "failure".
     // Any byte sequence is accepted as input (invalid UTF-8 is failure or replaced exactly as a
     // browser would after decoding). Safe to call from several threads at once. Domains go
-    // through libidn2, which refuses a few code points that UTS #46 accepts (symbols such as
-    // U+2665, some mappings newer than its data); tests/util/url_wpt_test.cpp lists them.
+    // through UTS #46 with the URL rules' options over generated Unicode tables (unicode_data.h).
     static std::optional<Url> parse(std::string_view input, Url const* base = nullptr);
 
     // The serialisation (`href`).

@@ -1,286 +1,317 @@
-// Domain to ASCII: UTS #46 processing through libidn2 with the URL rules' options
-// (non-transitional, CheckHyphens off, no DNS length limits).
-//
-// libidn2 always checks hyphens and DNS lengths, so the domain is taken label by label: plain
-// ASCII labels only need lower-casing, a non-ASCII label that libidn2 refuses for its hyphens
-// alone is retried with letters around it (removed again afterwards), and one refused for its
-// length is mapped in pieces and encoded here.
+// Domain to ASCII: UTS #46 processing with the URL rules' options (CheckHyphens=false,
+// CheckBidi=true, CheckJoiners=true, UseSTD3ASCIIRules=false, Transitional_Processing=false,
+// VerifyDnsLength=false, IgnoreInvalidPunycode=false) over the generated Unicode tables: map,
+// normalise to NFC, split into labels, decode A-labels, check each label, encode.
 
 #include "url/url_internal.h"
+#include "url/url_unicode.h"
 
-#include <idn2.h>
-
+#include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <functional>
+#include <vector>
 
 namespace nimbrel::url_detail {
 
 namespace {
 
-constexpr int idn2_flags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_ALLOW_UNASSIGNED;
+namespace ud = unicode_data;
+using ud::BidiClass;
+using ud::IdnaStatus;
+using ud::JoiningType;
 
-// Longest label (in bytes) handed to the IDNA library; Punycode work grows with the square of a
-// label's length, and nothing near this size can be a real host name.
-constexpr std::size_t max_label_bytes = 255;
+// Longest label (in code points) that goes through Punycode; Punycode work grows with the square
+// of a label's length, and nothing near this size can be a real host name.
+constexpr std::size_t max_label_points = 255;
 
-bool is_ascii(std::string_view text)
+bool starts_with_ace(std::u32string_view label)
 {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
+    return label.starts_with(U"xn--");
+}
+
+bool is_ascii(std::u32string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
+}
+
+// Decodes well-formed UTF-8 (the host parser has checked it).
+std::u32string decode_utf8(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto const lead = static_cast<unsigned char>(text[i]);
+        std::size_t const length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+// The mapping step: mapped code points replaced, ignored ones removed, the rest kept (a
+// disallowed one fails the label's check later, after normalisation).
+std::u32string map_domain(std::u32string_view domain)
+{
+    std::u32string out;
+    out.reserve(domain.size());
+    for (char32_t c : domain) {
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(c + 0x20);
+            continue;
+        }
+        if (c < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        auto const entry = idna_entry(c);
+        switch (entry.status) {
+        case IdnaStatus::mapped:
+            out += entry.mapping;
+            break;
+        case IdnaStatus::ignored:
+            break;
+        default:
+            out.push_back(c);
+            break;
+        }
+    }
+    return out;
+}
+
+// CheckJoiners: ZERO WIDTH NON-JOINER and ZERO WIDTH JOINER only after a virama, or (the
+// non-joiner) between joining letters across transparent ones.
+bool joiners_allowed(std::u32string_view label)
+{
+    constexpr std::uint8_t virama = 9;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != 0x200C && label[i] != 0x200D) {
+            continue;
+        }
+        if (i > 0 && combining_class(label[i - 1]) == virama) {
+            continue;
+        }
+        if (label[i] == 0x200D) {
+            return false;
+        }
+        std::size_t before = i;
+        while (before > 0 && joining_type(label[before - 1]) == JoiningType::T) {
+            --before;
+        }
+        auto const left = before > 0 ? joining_type(label[before - 1]) : JoiningType::U;
+        std::size_t after = i + 1;
+        while (after < label.size() && joining_type(label[after]) == JoiningType::T) {
+            ++after;
+        }
+        auto const right = after < label.size() ? joining_type(label[after]) : JoiningType::U;
+        if ((left != JoiningType::L && left != JoiningType::D)
+            || (right != JoiningType::R && right != JoiningType::D)) {
             return false;
         }
     }
     return true;
 }
 
-std::string lower(std::string_view text)
+// The six conditions of the bidi rule for one label of a bidi domain name.
+bool bidi_rule_holds(std::u32string_view label)
 {
-    std::string out(text);
-    for (char& c : out) {
-        c = ascii_lower(c);
+    if (label.empty()) {
+        return true;
     }
-    return out;
-}
-
-bool starts_with_ace(std::string_view label)
-{
-    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-'
-        && label[3] == '-';
-}
-
-// libidn2's mapping data predates UTS #46 mapping U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF
-// (it still gives "ss"); map it first so that the non-transitional result keeps the sharp s.
-std::string with_current_mappings(std::string_view label)
-{
-    std::string out;
-    out.reserve(label.size());
-    for (std::size_t i = 0; i < label.size();) {
-        if (label.substr(i, 3) == "\xE1\xBA\x9E") {
-            out += "\xC3\x9F";
-            i += 3;
-        } else {
-            out.push_back(label[i++]);
+    auto const first = bidi_class(label.front());
+    bool const rtl = first == BidiClass::R || first == BidiClass::AL;
+    if (!rtl && first != BidiClass::L) {
+        return false;
+    }
+    bool has_en = false, has_an = false;
+    BidiClass last = first;
+    for (char32_t c : label) {
+        auto const bc = bidi_class(c);
+        switch (bc) {
+        case BidiClass::R:
+        case BidiClass::AL:
+        case BidiClass::AN:
+            if (!rtl) {
+                return false;
+            }
+            break;
+        case BidiClass::L:
+            if (rtl) {
+                return false;
+            }
+            break;
+        case BidiClass::EN:
+        case BidiClass::ES:
+        case BidiClass::CS:
+        case BidiClass::ET:
+        case BidiClass::ON:
+        case BidiClass::BN:
+        case BidiClass::NSM:
+            break;
+        case BidiClass::other:
+            return false;
+        }
+        has_en = has_en || bc == BidiClass::EN;
+        has_an = has_an || bc == BidiClass::AN;
+        if (bc != BidiClass::NSM) {
+            last = bc;
         }
     }
-    return out;
+    if (rtl) {
+        return !(has_en && has_an)
+            && (last == BidiClass::R || last == BidiClass::AL || last == BidiClass::EN || last == BidiClass::AN);
+    }
+    return last == BidiClass::L || last == BidiClass::EN;
 }
 
-std::optional<std::string> idn2_label(std::string const& label, int& rc)
+bool is_rtl_point(char32_t c)
 {
-    char* output = nullptr;
-    rc = idn2_to_ascii_8z(label.c_str(), &output, idn2_flags);
-    if (rc != IDN2_OK) {
-        return std::nullopt;
+    if (c < 0x80) {
+        return false;
     }
-    std::string out(output);
-    idn2_free(output);
-    return out;
+    auto const bc = bidi_class(c);
+    return bc == BidiClass::R || bc == BidiClass::AL || bc == BidiClass::AN;
 }
 
-// The code points of one libidn2 result label (an A-label is decoded).
-std::optional<std::u32string> result_points(std::string const& ascii)
+// The validity criteria (besides joiners and bidi); `decoded` for a label that came from Punycode,
+// which also has to be in NFC and free of full stops.
+bool label_valid(std::u32string_view label, bool decoded)
 {
-    if (ascii.find('.') != std::string::npos) {
-        return std::nullopt;
+    if (label.empty()) {
+        return true;
     }
-    if (starts_with_ace(ascii)) {
-        return punycode_decode(std::string_view(ascii).substr(4));
+    if (starts_with_ace(label) || is_mark(label.front())) {
+        return false;
     }
-    return std::u32string(ascii.begin(), ascii.end());
-}
-
-// The ASCII form of mapped code points; none when they read as an A-label, which UTS #46
-// refuses even without hyphen checks.
-std::optional<std::string> encode_label(std::u32string const& points)
-{
-    if (points.size() >= 4 && points.compare(0, 4, U"xn--") == 0) {
-        return std::nullopt;
+    if (decoded && (label.find(U'.') != std::u32string_view::npos || !is_nfc(label))) {
+        return false;
     }
-    bool ascii = true;
-    for (char32_t c : points) {
-        ascii = ascii && c < 0x80;
-    }
-    if (ascii) {
-        return std::string(points.begin(), points.end());
-    }
-    auto encoded = punycode_encode(points);
-    if (!encoded) {
-        return std::nullopt;
-    }
-    return "xn--" + *encoded;
-}
-
-// A label refused only for hyphens: "aaa" in front keeps positions 3-4 clear of "--" and an "a"
-// at the end keeps the last character from being a hyphen. The ASCII letters change neither the
-// mapping of the other code points nor their Punycode deltas, so they come off cleanly.
-std::optional<std::u32string> points_ignoring_hyphens(std::string_view label)
-{
-    int rc = 0;
-    auto wrapped = idn2_label("aaa" + std::string(label) + "a", rc);
-    auto points = wrapped ? result_points(*wrapped) : std::nullopt;
-    if (!points || points->size() < 4 || points->compare(0, 3, U"aaa") != 0 || points->back() != U'a') {
-        return std::nullopt;
-    }
-    return points->substr(3, points->size() - 4);
-}
-
-std::optional<std::u32string> mapped_points(std::string const& label)
-{
-    int rc = 0;
-    if (auto out = idn2_label(label, rc)) {
-        return result_points(*out);
-    }
-    if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
-        return points_ignoring_hyphens(label);
-    }
-    return std::nullopt;
-}
-
-// A label whose A-label exceeds libidn2's 63-byte DNS limit (which the URL rules do not apply):
-// mapped in pieces cut between two ASCII letters, where neither normalisation nor the contextual
-// rules join neighbours, then encoded here. A right-to-left label holds no ASCII letters, so it
-// is never cut.
-std::optional<std::u32string> mapped_points_in_pieces(std::string_view label)
-{
-    constexpr std::size_t piece_bytes = 16;
-    std::u32string points;
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= label.size(); ++i) {
-        bool const last = i == label.size();
-        bool const cut = !last && i - start >= piece_bytes && is_ascii_alpha(static_cast<unsigned char>(label[i - 1]))
-            && is_ascii_alpha(static_cast<unsigned char>(label[i]));
-        if (!last && !cut) {
+    for (char32_t c : label) {
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') {
+                return false;
+            }
             continue;
         }
-        auto piece = mapped_points(std::string(label.substr(start, i - start)));
-        if (!piece) {
-            return std::nullopt;
+        auto const status = idna_entry(c).status;
+        if (status != IdnaStatus::valid && status != IdnaStatus::deviation) {
+            return false;
         }
-        points += *piece;
-        start = i;
     }
-    return points;
+    return joiners_allowed(label);
 }
 
-// Pages ask for the same few hosts again and again, and a libidn2 call costs far more than the
-// rest of a parse: remember recent non-ASCII labels, per thread, in a small direct-mapped table.
-class LabelCache {
-public:
-    std::optional<std::string> const* find(std::string_view label) const
-    {
-        auto const& slot = m_slots[index(label)];
-        return slot.used && slot.label == label ? &slot.ascii : nullptr;
+std::optional<std::string> uncached_domain_to_ascii(std::string_view domain)
+{
+    std::u32string const mapped = to_nfc(map_domain(decode_utf8(domain)));
+    std::vector<std::u32string> labels;
+    bool bidi_domain = false;
+    for (std::size_t start = 0;;) {
+        std::size_t const dot = mapped.find(U'.', start);
+        std::u32string_view label(mapped.data() + start, (dot == std::u32string::npos ? mapped.size() : dot) - start);
+        if (starts_with_ace(label)) {
+            if (!is_ascii(label) || label.size() > max_label_points) {
+                return std::nullopt;
+            }
+            auto decoded = punycode_decode(std::string(label.begin() + 4, label.end()));
+            if (!decoded || decoded->empty() || is_ascii(*decoded) || !label_valid(*decoded, true)) {
+                return std::nullopt;
+            }
+            labels.push_back(std::move(*decoded));
+        } else {
+            if (!label_valid(label, false)) {
+                return std::nullopt;
+            }
+            labels.emplace_back(label);
+        }
+        bidi_domain = bidi_domain || std::any_of(labels.back().begin(), labels.back().end(), is_rtl_point);
+        if (dot == std::u32string::npos) {
+            break;
+        }
+        start = dot + 1;
     }
-    void store(std::string_view label, std::optional<std::string> const& ascii)
+    std::string out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        auto const& label = labels[i];
+        if (bidi_domain && !bidi_rule_holds(label)) {
+            return std::nullopt;
+        }
+        if (i > 0) {
+            out.push_back('.');
+        }
+        if (is_ascii(label)) {
+            out.append(label.begin(), label.end());
+            continue;
+        }
+        if (label.size() > max_label_points) {
+            return std::nullopt;
+        }
+        auto encoded = punycode_encode(label);
+        if (!encoded) {
+            return std::nullopt;
+        }
+        out += "xn--";
+        out += *encoded;
+    }
+    return out;
+}
+
+// Pages ask for the same few hosts again and again: remember recent internationalised domains,
+// per thread, in a small direct-mapped table.
+class DomainCache {
+public:
+    std::optional<std::string> const* find(std::string_view domain) const
     {
-        auto& slot = m_slots[index(label)];
+        auto const& slot = m_slots[index(domain)];
+        return slot.used && slot.domain == domain ? &slot.ascii : nullptr;
+    }
+    void store(std::string_view domain, std::optional<std::string> const& ascii)
+    {
+        auto& slot = m_slots[index(domain)];
         slot.used = true;
-        slot.label.assign(label);
+        slot.domain.assign(domain);
         slot.ascii = ascii;
     }
 
 private:
-    static std::size_t index(std::string_view label) { return std::hash<std::string_view> {}(label) % slot_count; }
+    static std::size_t index(std::string_view domain) { return std::hash<std::string_view> {}(domain) % slot_count; }
 
     static constexpr std::size_t slot_count = 256;
     struct Slot {
         bool used { false };
-        std::string label;
+        std::string domain;
         std::optional<std::string> ascii;
     };
     std::array<Slot, slot_count> m_slots;
 };
 
-std::optional<std::string> uncached_label_to_ascii(std::string_view label);
-
-std::optional<std::string> label_to_ascii(std::string_view label)
-{
-    if (label.empty()) {
-        return std::string();
-    }
-    if (is_ascii(label) && !starts_with_ace(label)) {
-        return lower(label);
-    }
-    if (label.size() > max_label_bytes) {
-        return std::nullopt;
-    }
-    thread_local LabelCache cache;
-    if (auto const* known = cache.find(label)) {
-        return *known;
-    }
-    auto ascii = uncached_label_to_ascii(label);
-    cache.store(label, ascii);
-    return ascii;
-}
-
-std::optional<std::string> uncached_label_to_ascii(std::string_view label)
-{
-    int rc = 0;
-    std::string input = is_ascii(label) ? lower(label) : with_current_mappings(label);
-    if (auto out = idn2_label(input, rc)) {
-        return out;
-    }
-    if (is_ascii(label)) {
-        return std::nullopt; // an A-label libidn2 refused
-    }
-    bool const hyphens = rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND;
-    bool const length = rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN;
-    std::optional<std::u32string> points;
-    if (hyphens) {
-        points = points_ignoring_hyphens(input);
-    }
-    if (!points && (hyphens || length)) {
-        points = mapped_points_in_pieces(input); // libidn2 may report hyphens before length
-    }
-    if (!points) {
-        return std::nullopt;
-    }
-    return encode_label(*points);
-}
-
-// Length of a label separator at `pos`: '.', or U+3002, U+FF0E, U+FF61 (which map to '.').
-std::size_t separator_at(std::string_view text, std::size_t pos)
-{
-    if (text[pos] == '.') {
-        return 1;
-    }
-    std::string_view rest = text.substr(pos);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
-        return 3;
-    }
-    return 0;
-}
-
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain)
 {
-    std::string out;
-    out.reserve(domain.size() + 8);
-    if (is_ascii(domain)) {
-        out = lower(domain);
+    std::optional<std::string> out;
+    // The URL rules take an ASCII domain as it is, lower-cased, without checking its A-labels.
+    if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.emplace(domain);
+        for (char& c : *out) {
+            c = ascii_lower(c);
+        }
     } else {
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= domain.size();) {
-            std::size_t separator = i < domain.size() ? separator_at(domain, i) : 1;
-            if (separator == 0) {
-                ++i;
-                continue;
+        constexpr std::size_t max_cached_bytes = 1024;
+        thread_local DomainCache cache;
+        if (auto const* known = cache.find(domain)) {
+            out = *known;
+        } else {
+            out = uncached_domain_to_ascii(domain);
+            if (domain.size() <= max_cached_bytes) {
+                cache.store(domain, out);
             }
-            auto label = label_to_ascii(domain.substr(start, i - start));
-            if (!label) {
-                return std::nullopt;
-            }
-            out += *label;
-            if (i < domain.size()) {
-                out.push_back('.');
-            }
-            i += separator;
-            start = i;
         }
     }
-    if (out.empty()) {
+    if (!out || out->empty()) {
         return std::nullopt;
     }
     return out;

@@ -71,7 +71,8 @@ std::string serialize_ipv4(std::uint32_t address);
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input);
 std::string serialize_ipv6(std::array<std::uint16_t, 8> const& address); // without brackets
 
-// Domain to ASCII (UTS #46 through libidn2, non-transitional, hyphens unchecked); none on failure.
+// Domain to ASCII (UTS #46, non-transitional, hyphens unchecked, bidi and joiners checked); none
+// on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 // Punycode for one label's code points (no "xn--" prefix); none on overflow or bad input.

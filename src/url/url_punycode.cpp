@@ -1,5 +1,4 @@
-// Punycode (the "bootstring" encoding of IDNA labels), used where the IDNA library's own length
-// limits or hyphen checks do not fit the URL rules.
+// Punycode (the "bootstring" encoding of IDNA labels, RFC 3492) for domain to ASCII.
 
 #include "url/url_internal.h"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace nimbrel {
@@ -291,6 +292,22 @@ TEST_F(ShellE2E, TrayMenuQuitEndsTheShell)
         << "the tray menu's quit did not end the shell";
     EXPECT_EQ(shell->wait_exit(1s), 0);
     EXPECT_EQ(load_config(config_file()).panel.width, 320);
+}
+TEST_F(ShellE2E, LogoutSignalQuitsLikeTheTrayMenu)
+{
+    for (int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(signal);
+        std::filesystem::create_directories(home / "data");
+        ShellConfig config;
+        config.data_root = home / "data";
+        config.panel.width = 100;
+        ASSERT_TRUE(save_config(config_file(), config).has_value());
+        auto shell = start_shell(signal == SIGTERM ? "term" : "int");
+        ASSERT_TRUE(wait_until([&] { return tray_icon().has_value(); }, 30s)) << "no tray icon";
+        ::kill(shell->pid(), signal);
+        EXPECT_EQ(shell->wait_exit(15s), 0) << "ended by the quit, not by the signal";
+        EXPECT_EQ(load_config(config_file()).panel.width, 320) << "the state was saved";
+    }
 }
 
 }

@@ -43,6 +43,16 @@ TEST(Accelerator, AcceptedInputsGiveTheirCanonicalText)
         { "Ctrl+Tab", "Ctrl+Tab" },
         { "Alt+Escape", "Alt+Escape" },
         { "Ctrl+Alt+Space", "Ctrl+Alt+Space" },
+        // Reserved combinations match their modifier set exactly.
+        { "Ctrl+Alt+Esc", "Ctrl+Alt+Escape" },
+        { "Ctrl+Alt+Shift+Esc", "Ctrl+Alt+Shift+Escape" },
+        { "Alt+Shift+Tab", "Alt+Shift+Tab" },
+        { "Ctrl+Alt+Tab", "Ctrl+Alt+Tab" },
+        { "Ctrl+Alt+F4", "Ctrl+Alt+F4" },
+        { "Ctrl+Shift+Space", "Ctrl+Shift+Space" },
+        { "Shift+F5", "Shift+F5" },
+        { "Shift+Esc", "Shift+Escape" },
+        { "Ctrl+f", "Ctrl+F" },
     };
     for (auto const& c : cases) {
         auto const parsed = parse_accelerator(c.input);
@@ -82,6 +92,15 @@ TEST(Accelerator, RejectedInputsGiveTheirMessage)
         { "Ctrl+Space", "系统保留组合，不能注册: Ctrl+Space" },
         { "Shift+Space", "系统保留组合，不能注册: Shift+Space" },
         { "Ctrl+Alt+Del", "系统保留组合，不能注册: Ctrl+Alt+Delete" },
+        { "alt+f4", "系统保留组合，不能注册: Alt+F4" },
+        { "Meta+A", "不支持 Win 键（系统保留，RegisterHotKey 不收）" },
+        // Segments are judged in order: a Win segment after the key is still a Win segment, a
+        // second key before it is a second key.
+        { "Ctrl+A+Win", "不支持 Win 键（系统保留，RegisterHotKey 不收）" },
+        { "Ctrl+A+B+Win", "一个组合只能有一个非修饰键" },
+        // The key is checked before the modifiers, and reported in the caller's case.
+        { "ENTER", "不支持的按键: ENTER" },
+        { "Ctrl+é", "不支持的按键: é" },
     };
     for (auto const& c : cases) {
         auto const parsed = parse_accelerator(c.input);

@@ -128,4 +128,58 @@ INSTANTIATE_TEST_SUITE_P(CheckUrl, DevToolNet,
             2, "" },
         DevCase { { "check-url", "--context", "{}" }, 2, "" }));
 
+// The media protocol's range decision.
+INSTANTIATE_TEST_SUITE_P(Range, DevToolNet,
+    testing::Values(DevCase { { "range", "bytes=0-99", "1000" }, 0,
+                        "{\"content_range\":\"bytes 0-99/1000\",\"first\":0,\"last\":99,\"status\":206}\n" },
+        DevCase { { "range", "bytes=-100", "1000" }, 0,
+            "{\"content_range\":\"bytes 900-999/1000\",\"first\":900,\"last\":999,\"status\":206}\n" },
+        DevCase { { "range", "--json", "\" bytes = 900- \"", "1000" }, 0,
+            "{\"content_range\":\"bytes 900-999/1000\",\"first\":900,\"last\":999,\"status\":206}\n" },
+        DevCase { { "range", "bytes=1000-", "1000" }, 1, "{\"content_range\":\"bytes */1000\",\"status\":416}\n" },
+        DevCase { { "range", "bytes=5-2", "1000" }, 1, "{\"content_range\":\"bytes */1000\",\"status\":416}\n" },
+        DevCase { { "range", "items=0-1", "1000" }, 0, "{\"length\":1000,\"status\":200}\n" },
+        DevCase { { "range", "", "67108864" }, 0, "{\"length\":67108864,\"status\":200}\n" },
+        DevCase { { "range", "", "67108865" }, 1,
+            "{\"content_range\":\"bytes */67108865\",\"hint\":\"use Range\",\"status\":416}\n" },
+        DevCase { { "range", "bytes=0-1" }, 2, "" }, DevCase { { "range", "bytes=0-1", "-5" }, 2, "" },
+        DevCase { { "range", "bytes=0-1", "12x" }, 2, "" }));
+std::string sample(std::string const& name)
+{
+    return std::string(NIMBREL_SOURCE_DIR) + "/tests/data/sniff/" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadTypes, DevToolNet,
+    testing::Values(DevCase { { "download-rel", "music\\a.mp3" }, 0, "{\"ok\":true,\"value\":\"music/a.mp3\"}\n" },
+        DevCase { { "download-rel", "run.JS" }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"不允许下载可执行/脚本类扩展名：.js\",\"ok\":false}\n" },
+        DevCase { { "download-rel", "--json", "\"a/b?c/d.txt\"" }, 1,
+            "{\"code\":\"EINVAL\",\"message\":\"路径段含非法字符：b?c\",\"ok\":false}\n" },
+        DevCase { { "download-rel" }, 2, "" },
+        DevCase { { "sniff", sample("song.bin"), "--content-type", "application/octet-stream" }, 0,
+            "{\"ext\":\"mp3\",\"kind\":\"audio\",\"mime\":\"audio/mpeg\",\"mime_mismatch\":true,\"ok\":true}\n" },
+        DevCase { { "sniff", sample("clip"), "--content-type", "audio/mp4" }, 0,
+            "{\"ext\":\"m4a\",\"kind\":\"audio\",\"mime\":\"audio/mp4\",\"mime_mismatch\":false,\"ok\":true}\n" },
+        DevCase { { "sniff", sample("page.mp3"), "--content-type", "audio/mpeg" }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"目标是 HTML/SVG/XML（伪装成媒体），已拒绝\",\"ok\":false,"
+            "\"reason\":\"masked_html\"}\n" },
+        DevCase { { "sniff", sample("tool.mp3") }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"目标看起来是可执行文件/脚本，已拒绝\",\"ok\":false,"
+            "\"reason\":\"executable\"}\n" },
+        DevCase { { "sniff", sample("empty") }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"响应为空\",\"ok\":false,\"reason\":\"empty\"}\n" },
+        DevCase { { "sniff", sample("missing") }, 2, "" },
+        DevCase { { "final-rel", "a/song.bin", sample("song.bin") }, 0,
+            "{\"kind\":\"audio\",\"ok\":true,\"value\":\"a/song.mp3\"}\n" },
+        DevCase {
+            { "final-rel", "clip", sample("clip") }, 0, "{\"kind\":\"video\",\"ok\":true,\"value\":\"clip.mp4\"}\n" },
+        DevCase { { "final-rel", "readme", sample("readme") }, 0,
+            "{\"kind\":\"text\",\"ok\":true,\"value\":\"readme.txt\"}\n" },
+        DevCase { { "final-rel", "x.exe", sample("readme") }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"不允许下载可执行/脚本类扩展名：.exe\",\"ok\":false}\n" },
+        DevCase { { "final-rel", "a.mp3", sample("page.mp3") }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"目标是 HTML/SVG/XML（伪装成媒体），已拒绝\",\"ok\":false,"
+            "\"reason\":\"masked_html\"}\n" },
+        DevCase { { "final-rel", "a.mp3" }, 2, "" }));
+
 }

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostApprovalText,
             "⚠ 该连接为明文传输（http），内容可能被链路上的第三方看到。\n\n"
             "仅当你信任该地址时才允许。批准后可在 Nimbrel 面板中随时撤销。" },
         DialogCase { { "::1", 443, "https" },
-            "应用「记账本」请求访问网络主机：\n\n    https://::1:443\n\n"
+            "应用「记账本」请求访问网络主机：\n\n    https://[::1]:443\n\n"
             "⚠ 这是一个 IP 直连地址（不是域名）。\n\n"
             "仅当你信任该地址时才允许。批准后可在 Nimbrel 面板中随时撤销。" },
         DialogCase { { "192.168.0.10", 80, "http" },

@@ -138,9 +138,25 @@ TEST(FakePlatform, WebViewRecordsAndDeliversPageMessagesWithTheirSender)
     EXPECT_EQ(messages[0].sender_url, "https://app.example/");
     EXPECT_EQ(messages[1].sender_url, "https://other.example/x");
 
-    // Without hooks: downloads go ahead, permissions are refused.
-    EXPECT_EQ(fake->start_download("https://app.example/f"), DownloadDecision::allow);
+    // Without hooks the view fails closed: downloads are cancelled, permissions refused.
+    EXPECT_EQ(fake->start_download("https://app.example/f"), DownloadDecision::cancel);
     EXPECT_EQ(fake->request_permission(PermissionKind::notification), PermissionDecision::deny);
+}
+
+TEST(FakePlatform, AWebViewWithoutHooksAllowsOnlyItsOwnLoads)
+{
+    FakePlatform platform;
+    auto window = platform.create_window({});
+    ASSERT_TRUE(window.has_value());
+    auto web = (*window)->attach_web_view({ .profile_dir = "/p" });
+    ASSERT_TRUE(web.has_value());
+    auto* fake = platform.window((*window)->id())->fake_web_view();
+    (*web)->load_url("https://app.example/");
+    EXPECT_EQ((*web)->url(), "https://app.example/");
+    for (auto const* target : { "https://app.example/next", "about:blank", "https://evil.example/" }) {
+        EXPECT_EQ(fake->navigate(target), NavigationDecision::block) << target;
+    }
+    EXPECT_EQ((*web)->url(), "https://app.example/");
 }
 
 TEST(FakePlatform, TrayClicksCarryTheRectangleAndMenuChoicesArrive)

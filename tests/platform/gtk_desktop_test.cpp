@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -350,6 +351,125 @@ TEST_F(GtkDesktop, PageStartedMoveFollowsThePointer)
         20s);
     std::filesystem::remove_all(profile);
     EXPECT_EQ(failed, "");
+}
+
+}
+}
+
+namespace nimbrel {
+namespace {
+
+// A page that reports its load and every mouse press, named by `who`.
+std::string clicking_page(std::string const& who, std::string const& colour)
+{
+    return "<body style='margin:0;height:100vh;background:" + colour
+        + "'><script>document.addEventListener('mousedown', () => window.ipc.postMessage('" + who
+        + ":click'));addEventListener('load', () => window.ipc.postMessage('" + who + ":ready'));</script></body>";
+}
+
+// An overlay over a managed window under a real window manager: with click-through on, a click on
+// the overlay's area reaches the window below; off, the overlay takes it; on again, it passes.
+TEST_F(GtkDesktop, ClickThroughOverlayPassesClicksToTheWindowBelow)
+{
+    Child manager({ "openbox", "--sm-disable" });
+    ASSERT_GT(manager.pid, 0) << "openbox is missing";
+    std::this_thread::sleep_for(1s);
+    char pattern[] = "/tmp/nimbrel-overlay-XXXXXX";
+    std::filesystem::path const profile = ::mkdtemp(pattern);
+
+    auto below = platform->create_window(
+        { .title = "below", .inner_size = { 400, 300 }, .position = Point { 200, 150 }, .decorated = false });
+    auto overlay = platform->create_window({ .title = "Nimbrel Overlay",
+        .kind = WindowKind::overlay,
+        .inner_size = { 200, 100 },
+        .position = Point { 250, 200 },
+        .decorated = false,
+        .resizable = false,
+        .always_on_top = true,
+        .skip_taskbar = true,
+        .transparent = true,
+        .click_through = true });
+    ASSERT_TRUE(below.has_value() && overlay.has_value());
+    std::vector<std::string> messages;
+    auto record = [&](PageMessage const& m) { messages.push_back(m.text); };
+    auto count = [&](std::string const& text) { return std::ranges::count(messages, text); };
+    auto below_view = (*below)->attach_web_view({ .profile_dir = profile, .on_message = record });
+    auto overlay_view
+        = (*overlay)->attach_web_view({ .profile_dir = profile, .transparent = true, .on_message = record });
+    ASSERT_TRUE(below_view.has_value() && overlay_view.has_value());
+    (*below_view)->load_html(clicking_page("below", "#2060c0"), "https://below.example/");
+    (*overlay_view)->load_html(clicking_page("overlay", "#c04020"), "https://overlay.example/");
+    // Xvfb has no compositing manager: the overlay says it is opaque rather than showing black.
+    EXPECT_FALSE((*overlay)->transparent());
+
+    Commands commands;
+    auto click = [&] { commands.run("xdotool mousemove 350 250 click 1"); };
+    auto failed = run_steps(*platform,
+        {
+            { "loaded", nullptr,
+                [&] {
+                    return count("below:ready") == 1 && count("overlay:ready") == 1
+                        && (*below)->outer_position() == Point { 200, 150 }
+                    && (*overlay)->outer_position() == Point { 250, 200 };
+                } },
+            { "passes through",
+                [&] {
+                    std::this_thread::sleep_for(500ms);
+                    click();
+                },
+                [&] { return count("below:click") == 1; } },
+            { "taken by the overlay",
+                [&] {
+                    ASSERT_TRUE((*overlay)->set_click_through(false).has_value());
+                    click();
+                },
+                [&] { return count("overlay:click") == 1; } },
+            { "passes through again",
+                [&] {
+                    ASSERT_TRUE((*overlay)->set_click_through(true).has_value());
+                    click();
+                },
+                [&] { return count("below:click") == 2; } },
+        },
+        30s);
+    std::filesystem::remove_all(profile);
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(count("overlay:click"), 1);
+    EXPECT_EQ((*overlay)->inner_size(), (Size { 200, 100 }));
+}
+
+// A killed web process is reported on the loop, and a reload brings the page back in a new one.
+TEST_F(GtkDesktop, EndedWebProcessIsReportedAndReloadBringsThePageBack)
+{
+    char pattern[] = "/tmp/nimbrel-crash-XXXXXX";
+    std::filesystem::path const profile = ::mkdtemp(pattern);
+    auto created = platform->create_window({ .title = "crash", .inner_size = { 300, 200 } });
+    ASSERT_TRUE(created.has_value());
+    int ready = 0;
+    int ended = 0;
+    WebView* view = nullptr;
+    auto attached = (*created)->attach_web_view({ .profile_dir = profile,
+        .on_message = [&](PageMessage const& m) { ready += m.text == "ready"; },
+        .on_process_terminated = [&] { ++ended; } });
+    ASSERT_TRUE(attached.has_value());
+    view = *attached;
+    // An address of its own, so the reload fetches the page again.
+    std::filesystem::path const page = profile / "page.html";
+    {
+        std::ofstream out(page);
+        out << "<script>addEventListener('load', () => window.ipc.postMessage('ready'));</script>";
+    }
+    view->load_url("file://" + page.string());
+    auto failed = run_steps(*platform,
+        {
+            { "loaded", nullptr, [&] { return ready == 1; } },
+            { "ended", [&] { end_web_process(*view); }, [&] { return ended == 1; } },
+            { "reloaded", [&] { view->reload(); }, [&] { return ready == 2; } },
+        },
+        30s);
+    std::filesystem::remove_all(profile);
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(ended, 1);
 }
 
 }

@@ -39,6 +39,8 @@ struct ShellFixture : ::testing::Test {
     std::ostringstream out;
     std::ostringstream err;
     std::int64_t clock { 1'800'000'000'000 };
+    // The monotonic clock (event coalescing).
+    std::int64_t monotonic { 5'000 };
     std::unique_ptr<Shell> shell;
     std::filesystem::path executable { "/opt/nimbrel/bin/nimbrel" };
 
@@ -63,6 +65,7 @@ struct ShellFixture : ::testing::Test {
         ShellOptions options;
         options.err = &err;
         options.clock = [this] { return clock; };
+        options.monotonic = [this] { return monotonic; };
         options.executable = executable;
         options.build = &shell_test_build;
         shell = std::make_unique<Shell>(std::move(*state), platform, std::move(options));

@@ -107,6 +107,44 @@ TEST(UrlInput, idn_labels_with_hyphens)
     }
 }
 
+// The steps of domain to ASCII beyond what the conformance data shows: mapping, NFC across a
+// mapped code point, the joiner and bidi rules, and the checks on decoded A-labels.
+TEST(UrlInput, idn_processing_steps)
+{
+    struct Case {
+        char const* host;
+        std::optional<std::string> ascii;
+    };
+    Case const cases[] = {
+        { "A\u0301.com", "xn--1ca.com" }, // mapped 'a', then composed with the accent
+        { "\u1100\u1161.kr", "xn--o39a.kr" }, // conjoining jamo compose to a syllable
+        { "\uff25\uff38\uff21\uff2d\uff30\uff2c\uff25\uff61com", "example.com" }, // full width
+        { "xn--a-xbb.com", "xn--a-xbb.com" }, // ASCII hosts are not checked
+        { "xn--a-xbb.\u00fc", std::nullopt }, // a decoded label must already be in NFC
+        { "xn--ls8h.\u00fc", "xn--ls8h.xn--tda" }, // a valid decoded label is kept
+        { "\u0301a.com", std::nullopt }, // a label must not start with a mark
+        { "\u0915\u094d\u200c\u0937.in", "xn--11b2ezcs70k.in" }, // non-joiner after a virama
+        { "\u0628\u200c\u0628.com", "xn--ngba799q.com" }, // non-joiner between joining letters
+        { "a\u200cb.\u00fc", std::nullopt }, // non-joiner between letters that do not join
+        { "a\u200db.\u00fc", std::nullopt }, // joiner without a virama
+        { "\u05d0.com", "xn--4db.com" }, // a bidi domain whose other labels keep the bidi rule
+        { "\u05d0.0com", std::nullopt }, // a label of a bidi domain may not start with a digit
+        { "\u05d0a.com", std::nullopt }, // left-to-right letter in a right-to-left label
+        { "\u2665.com", "xn--g6h.com" }, // valid in UTS #46 though IDNA2008 disallows it
+        { "\u00ad\u00fc.com", "xn--tda.com" }, // soft hyphen ignored
+        { "\ufffd.com", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto url = Url::parse("https://" + std::string(c.host) + "/");
+        if (!c.ascii) {
+            EXPECT_FALSE(url) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(url) << c.host;
+        EXPECT_EQ(url->hostname(), *c.ascii) << c.host;
+    }
+}
+
 // DNS length limits do not apply: an A-label may exceed 63 bytes.
 TEST(UrlInput, idn_labels_beyond_dns_length)
 {

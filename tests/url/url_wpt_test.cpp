@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,27 +15,6 @@ namespace nimbrel {
 namespace {
 
 std::string const data_dir = NIMBREL_SOURCE_DIR "/tests/data/wpt-url/";
-
-// Entries whose expectations libidn2 cannot reproduce, keyed by input, with the reason. Such an
-// entry must still fail; when it starts passing, remove it here.
-// libidn2 (2.3) checks labels against IDNA2008 as well as UTS #46: code points that UTS #46 keeps
-// as valid but IDNA2008 disallows (marked NV8 in the mapping table: symbols, some punctuation)
-// are refused, and its mapping data predates a few later UTS #46 changes.
-std::string const nv8 = "libidn2 refuses a UTS #46 valid (NV8) code point that IDNA2008 disallows: ";
-std::map<std::string, std::string> const known_idna_differences = {
-    { "ftp://%e2%98%83", nv8 + "U+2603" },
-    { "https://%e2%98%83", nv8 + "U+2603" },
-    { "a\u2020--", nv8 + "U+2020" },
-    { "-\u2020", nv8 + "U+2020" },
-    { "x01234567890123456789012345678901234567890123456789012345678901\u2020", nv8 + "U+2020" },
-    { "www.lookout\u2027net", nv8 + "U+2027" },
-    { "\u2665.net", nv8 + "U+2665" },
-    { "look\u180eout.net", "libidn2 refuses U+180E, which UTS #46 now ignores" },
-    { "look\u206bout.net", "libidn2 refuses U+206B, which UTS #46 now ignores" },
-    { "\u04c0.com", "libidn2 refuses U+04C0 instead of mapping it to U+04CF" },
-    { "\U0002f868.com", "libidn2 refuses U+2F868 instead of mapping it to U+36FC" },
-    { "\u2183.com", "libidn2 refuses U+2183 instead of mapping it to U+2184" },
-};
 
 Json load(std::string const& name)
 {
@@ -170,11 +148,6 @@ void expect_conformance(Json const& entry, std::vector<std::string> const& misma
     std::string input = entry["input"];
     std::string base
         = entry.contains("base") && entry["base"].is_string() ? entry["base"].get<std::string>() : "(none)";
-    if (auto known = known_idna_differences.find(input); known != known_idna_differences.end()) {
-        EXPECT_FALSE(mismatches.empty()) << "now conforms (" << known->second
-                                         << "); drop it from known_idna_differences: " << input;
-        return;
-    }
     std::string all;
     for (auto const& m : mismatches) {
         all += "\n  " + m;

@@ -15,5 +15,11 @@ int cmd_normalize_host(std::span<char const* const>);
 int cmd_check_url(std::span<char const* const>);
 int cmd_url(std::span<char const* const>);
 int cmd_origin(std::span<char const* const>);
+int cmd_download_rel(std::span<char const* const>);
+int cmd_sniff(std::span<char const* const>);
+int cmd_final_rel(std::span<char const* const>);
+int cmd_range(std::span<char const* const>);
+int cmd_manifest(std::span<char const* const>);
+int cmd_accelerator(std::span<char const* const>);
 
 }

@@ -22,6 +22,12 @@ constexpr Entry commands[] = {
     { "check-url", nimbrel::dev::cmd_check_url },
     { "url", nimbrel::dev::cmd_url },
     { "origin", nimbrel::dev::cmd_origin },
+    { "download-rel", nimbrel::dev::cmd_download_rel },
+    { "sniff", nimbrel::dev::cmd_sniff },
+    { "final-rel", nimbrel::dev::cmd_final_rel },
+    { "range", nimbrel::dev::cmd_range },
+    { "manifest", nimbrel::dev::cmd_manifest },
+    { "accelerator", nimbrel::dev::cmd_accelerator },
 };
 
 int usage()

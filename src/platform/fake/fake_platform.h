@@ -23,9 +23,11 @@ public:
 
     void load_url(std::string const& url) override;
     void load_html(std::string const& html, std::string const& base_url) override;
+    void reload() override;
     std::string url() const override { return m_url; }
     void evaluate_script(std::string const& script) override { evaluated.push_back(script); }
     void add_init_script(std::string const& script) override { init_scripts.push_back(script); }
+    void set_init_scripts(std::vector<std::string> scripts) override { init_scripts = std::move(scripts); }
     void set_color_scheme(ColorScheme scheme) override { color_scheme = scheme; }
     Compositing compositing() const override
     {
@@ -42,6 +44,7 @@ public:
     std::string html;
     ColorScheme color_scheme { ColorScheme::automatic };
     int focus_count { 0 };
+    int reload_count { 0 };
 
     // What a page does. `post_message` queues a page message; its sender is `sender_url`, or the
     // current address when none is given.
@@ -51,6 +54,10 @@ public:
     NavigationDecision navigate(std::string const& url);
     DownloadDecision start_download(std::string const& url);
     PermissionDecision request_permission(PermissionKind, std::optional<std::string> page_url = {});
+    // The web process crashed or was killed: queues the `on_process_terminated` call.
+    void end_process();
+    // The web process dies: the hook runs now and the view shows nothing.
+    void kill_process();
 
 private:
     FakePlatform& m_platform;
@@ -96,6 +103,7 @@ public:
     void set_skip_taskbar(bool on) override { skip_taskbar = on; }
     void set_focusable(bool on) override { focusable = on; }
     Result<void> set_click_through(bool on) override;
+    bool transparent() const override { return options.transparent && platform_composited(); }
 
     void set_event_handler(std::function<void(WindowEvent const&)> handler) override { m_handler = std::move(handler); }
 
@@ -133,6 +141,8 @@ public:
     void emit(WindowEvent event);
 
 private:
+    bool platform_composited() const;
+
     FakePlatform& m_platform;
     WindowId m_id;
     std::unique_ptr<FakeWebView> m_web_view;
@@ -238,6 +248,8 @@ public:
 
     // The desktop as the test sets it up.
     std::vector<Monitor> monitor_list { Monitor { { 0, 0, 1920, 1080 }, { 0, 0, 1920, 1040 }, 1.0, true } };
+    // Whether the desktop composites (transparent windows are opaque without).
+    bool composited { true };
     // Combinations held by other programs: registering them fails with econflict.
     std::vector<Hotkey> foreign_hotkeys;
     std::optional<Error> fail_window;

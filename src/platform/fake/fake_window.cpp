@@ -25,6 +25,24 @@ void FakeWebView::load_html(std::string const& text, std::string const& base_url
     m_url = base_url;
 }
 
+void FakeWebView::reload()
+{
+    ++reload_count;
+    if (!m_url.empty()) {
+        loaded_urls.push_back(m_url);
+    }
+}
+
+void FakeWebView::end_process()
+{
+    std::weak_ptr<bool> alive = m_alive;
+    m_platform.post([this, alive] {
+        if (alive.expired() || !m_options.on_process_terminated)
+            return;
+        m_options.on_process_terminated();
+    });
+}
+
 void FakeWebView::post_message(std::string text, std::optional<std::string> sender_url)
 {
     PageMessage message { std::move(text), sender_url ? std::move(*sender_url) : m_url };
@@ -38,7 +56,7 @@ void FakeWebView::post_message(std::string text, std::optional<std::string> send
 
 NavigationDecision FakeWebView::navigate(std::string const& url)
 {
-    auto decision = m_options.on_navigation ? m_options.on_navigation(url) : NavigationDecision::allow;
+    auto decision = m_options.on_navigation ? m_options.on_navigation(url) : NavigationDecision::block;
     if (decision == NavigationDecision::allow) {
         loaded_urls.push_back(url);
         m_url = url;
@@ -48,7 +66,14 @@ NavigationDecision FakeWebView::navigate(std::string const& url)
 
 DownloadDecision FakeWebView::start_download(std::string const& url)
 {
-    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::allow;
+    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::cancel;
+}
+
+void FakeWebView::kill_process()
+{
+    html.clear();
+    if (m_options.on_process_terminated)
+        m_options.on_process_terminated();
 }
 
 PermissionDecision FakeWebView::request_permission(PermissionKind kind, std::optional<std::string> page_url)
@@ -148,6 +173,11 @@ Result<void> FakeWindow::set_click_through(bool on)
         return *fail_click_through;
     click_through = on;
     return {};
+}
+
+bool FakeWindow::platform_composited() const
+{
+    return m_platform.composited;
 }
 
 void FakeWindow::user_move(Point outer)

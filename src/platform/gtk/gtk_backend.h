@@ -28,6 +28,10 @@ Result<std::unique_ptr<Platform>> create_gtk_platform(GtkPlatformOptions const& 
 // init_gtk_backend.
 Result<std::unique_ptr<StartupUi>> create_gtk_startup_ui();
 
+// Ends the web process behind a web view of this backend as a crash would (for tests: the view's
+// `on_process_terminated` hook runs). Nothing for any other view.
+void end_web_process(WebView&);
+
 // The XDG autostart entry path for the current environment.
 std::filesystem::path default_autostart_file();
 

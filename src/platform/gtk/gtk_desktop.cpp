@@ -1,13 +1,6 @@
+#include "autostart/autostart_file.h"
 #include "platform/gtk/gtk_internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace nimbrel::gtk {
@@ -34,15 +27,9 @@ Result<void> spawn(char const* program, std::string const& argument)
 
 std::string file_uri(std::filesystem::path const& path)
 {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        g_clear_error(&error);
-        return {};
-    }
-    std::string text = uri;
-    g_free(uri);
-    return text;
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    return uri ? std::string(uri) : std::string();
 }
 
 struct ShowItemRequest {
@@ -81,7 +68,7 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
     auto const uri = file_uri(absolute);
     if (uri.empty())
         return Error::invalid("invalid path");
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
         return open_folder(absolute.parent_path());
     GVariantBuilder uris;
@@ -95,13 +82,10 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             std::unique_ptr<ShowItemRequest> pending(static_cast<ShowItemRequest*>(data));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) {
-                g_variant_unref(reply);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply)
                 return;
-            }
-            g_clear_error(&error);
             guarded("show item", [&] {
                 auto const folder_uri = file_uri(pending->folder);
                 if (!folder_uri.empty())
@@ -109,67 +93,22 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
             });
         },
         request);
-    g_object_unref(bus);
     return {};
 }
 
 Result<std::optional<std::string>> GtkPlatform::read_autostart()
 {
-    std::ifstream in(m_autostart_file, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT)
-            return std::optional<std::string> {};
-        return Error::io(std::strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return Error::io("cannot read " + m_autostart_file.string());
-    return std::optional<std::string> { text.str() };
+    return AutostartFile(m_autostart_file).read();
 }
 
 Result<void> GtkPlatform::write_autostart(std::string const& text)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(m_autostart_file.parent_path(), ec);
-    if (ec)
-        return Error::io(ec.message());
-    // Written beside and renamed over, so a desktop session never reads half an entry.
-    auto const temporary = m_autostart_file.string() + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error::io(std::strerror(errno));
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int const saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return Error::io(std::strerror(saved));
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int const saved = errno;
-        ::unlink(temporary.c_str());
-        return Error::io(std::strerror(saved));
-    }
-    if (::rename(temporary.c_str(), m_autostart_file.c_str()) != 0) {
-        int const saved = errno;
-        ::unlink(temporary.c_str());
-        return Error::io(std::strerror(saved));
-    }
-    return {};
+    return AutostartFile(m_autostart_file).write(text);
 }
 
 Result<void> GtkPlatform::remove_autostart()
 {
-    if (::unlink(m_autostart_file.c_str()) != 0 && errno != ENOENT)
-        return Error::io(std::strerror(errno));
-    return {};
+    return AutostartFile(m_autostart_file).remove();
 }
 
 }

@@ -42,12 +42,10 @@ std::optional<std::filesystem::path> chosen(GtkFileChooserNative* native, gint r
 {
     if (response != GTK_RESPONSE_ACCEPT)
         return std::nullopt;
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+    g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
     if (!name)
         return std::nullopt;
-    std::filesystem::path path(name);
-    g_free(name);
-    return path;
+    return std::filesystem::path(name);
 }
 
 using PickDone = std::function<void(std::optional<std::filesystem::path>)>;
@@ -77,10 +75,10 @@ public:
     std::optional<std::filesystem::path> pick_folder(
         std::string_view title, std::filesystem::path const& start_dir) override
     {
-        GtkFileChooserNative* native = chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), start_dir);
+        g_autoptr(GtkFileChooserNative) native
+            = chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), start_dir);
         gint const response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
         auto answer = chosen(native, response);
-        g_object_unref(native);
         flush();
         return answer;
     }

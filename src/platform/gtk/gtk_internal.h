@@ -28,6 +28,17 @@ template<typename Body> void guarded(char const* where, Body&& body) noexcept
     }
 }
 
+// Owns one reference to a GObject; for members that live longer than a scope (locals use
+// g_autoptr).
+struct GObjectUnref {
+    void operator()(gpointer object) const noexcept
+    {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template<typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
 // The text of a GError, which it frees.
 std::string take_error_text(GError* error);
 
@@ -53,13 +64,12 @@ public:
     Profiles() = default;
     Profiles(Profiles const&) = delete;
     Profiles& operator=(Profiles const&) = delete;
-    ~Profiles();
 
     // A borrowed context for `dir`, created on first use.
     Result<WebKitWebContext*> context_for(std::filesystem::path const& dir);
 
 private:
-    std::map<std::string, WebKitWebContext*> m_contexts;
+    std::map<std::string, GObjectPtr<WebKitWebContext>> m_contexts;
 };
 
 class GtkPlatform final : public Platform {

@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_internal.h"
+#include "platform/posix/media_listener.h"
 
 #include <cmath>
 
@@ -17,11 +18,8 @@ GdkPixbuf* pixbuf_from_image(RgbaImage const& image)
 {
     if (!image.valid())
         return nullptr;
-    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-    GdkPixbuf* pixbuf
-        = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
+    g_autoptr(GBytes) bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
 }
 
 int scale_at(int logical_x, int logical_y)
@@ -172,10 +170,11 @@ std::vector<Monitor> GtkPlatform::monitors()
     return list;
 }
 
-Result<std::unique_ptr<MediaTransport>> GtkPlatform::create_media_transport(MediaHandler)
+// Media elements of WebKitGTK play only http(s) addresses, so the media goes through the loopback
+// listener rather than a custom scheme of the web view.
+Result<std::unique_ptr<MediaTransport>> GtkPlatform::create_media_transport(MediaHandler handler)
 {
-    // FIXME: the loopback media listener comes with the media work.
-    return Error { ErrorCode::eunsupported, "media transport not available", {}, {} };
+    return start_media_listener(std::move(handler));
 }
 
 }

@@ -11,38 +11,33 @@ public:
     GtkTray(GtkStatusIcon* icon)
         : m_icon(icon)
     {
-        g_signal_connect(m_icon, "button-press-event", G_CALLBACK(on_button), this);
-        g_signal_connect(m_icon, "button-release-event", G_CALLBACK(on_button), this);
+        g_signal_connect(m_icon.get(), "button-press-event", G_CALLBACK(on_button), this);
+        g_signal_connect(m_icon.get(), "button-release-event", G_CALLBACK(on_button), this);
     }
 
     ~GtkTray() override
     {
-        g_signal_handlers_disconnect_by_data(m_icon, this);
-        gtk_status_icon_set_visible(m_icon, FALSE);
-        g_object_unref(m_icon);
+        g_signal_handlers_disconnect_by_data(m_icon.get(), this);
+        gtk_status_icon_set_visible(m_icon.get(), FALSE);
         drop_menu();
-        if (m_trigger)
-            gdk_event_free(m_trigger);
     }
 
     Result<void> set_image(RgbaImage const& image) override
     {
-        GdkPixbuf* pixbuf = pixbuf_from_image(image);
+        g_autoptr(GdkPixbuf) pixbuf = pixbuf_from_image(image);
         if (!pixbuf)
             return Error::invalid("invalid tray image");
-        gtk_status_icon_set_from_pixbuf(m_icon, pixbuf);
-        g_object_unref(pixbuf);
+        gtk_status_icon_set_from_pixbuf(m_icon.get(), pixbuf);
         return {};
     }
 
-    void set_tooltip(std::string const& text) override { gtk_status_icon_set_tooltip_text(m_icon, text.c_str()); }
+    void set_tooltip(std::string const& text) override { gtk_status_icon_set_tooltip_text(m_icon.get(), text.c_str()); }
 
     void set_menu(std::vector<MenuItem> items) override
     {
         drop_menu();
         m_items = std::move(items);
-        m_menu = GTK_MENU(gtk_menu_new());
-        g_object_ref_sink(m_menu);
+        m_menu.reset(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
         for (size_t i = 0; i < m_items.size(); ++i) {
             auto const& item = m_items[i];
             GtkWidget* widget = nullptr;
@@ -64,7 +59,7 @@ public:
                 // After GTK's own handler, which flips a check item: the owner sets the mark.
                 g_signal_connect_after(widget, "activate", G_CALLBACK(on_activate), this);
             }
-            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), widget);
+            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu.get()), widget);
             gtk_widget_show(widget);
         }
     }
@@ -73,7 +68,7 @@ public:
     {
         if (!m_menu)
             return;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(m_menu));
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(m_menu.get()));
         for (GList* node = children; node; node = node->next) {
             auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(node->data), "nimbrel-index"));
             if (GTK_IS_CHECK_MENU_ITEM(node->data) && index < m_items.size() && m_items[index].id == id) {
@@ -81,7 +76,6 @@ public:
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(node->data), checked);
             }
         }
-        g_list_free(children);
     }
 
     void popup_menu(Point anchor, MenuHorizontal horizontal, MenuVertical vertical) override
@@ -94,9 +88,9 @@ public:
         GdkGravity menu_corner = vertical == MenuVertical::bottom_edge
             ? (horizontal == MenuHorizontal::right_edge ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST)
             : (horizontal == MenuHorizontal::right_edge ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST);
-        g_object_set(m_menu, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, nullptr);
+        g_object_set(m_menu.get(), "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, nullptr);
         // The menu grabs the pointer with the click that asked for it.
-        gtk_menu_popup_at_rect(m_menu, root, &rect, GDK_GRAVITY_NORTH_WEST, menu_corner, m_trigger);
+        gtk_menu_popup_at_rect(m_menu.get(), root, &rect, GDK_GRAVITY_NORTH_WEST, menu_corner, m_trigger.get());
     }
 
     void set_event_handler(std::function<void(TrayEvent const&)> handler) override
@@ -108,22 +102,21 @@ public:
         m_menu_handler = std::move(handler);
     }
 
-    GtkStatusIcon* icon() const { return m_icon; }
+    GtkStatusIcon* icon() const { return m_icon.get(); }
 
 private:
     void drop_menu()
     {
         if (!m_menu)
             return;
-        gtk_widget_destroy(GTK_WIDGET(m_menu));
-        g_object_unref(m_menu);
-        m_menu = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(m_menu.get()));
+        m_menu.reset();
     }
 
     Rect icon_rect() const
     {
         GdkRectangle area {};
-        if (!gtk_status_icon_get_geometry(m_icon, nullptr, &area, nullptr))
+        if (!gtk_status_icon_get_geometry(m_icon.get(), nullptr, &area, nullptr))
             return {};
         int const scale = std::max(1, scale_at(area.x + area.width / 2, area.y + area.height / 2));
         return { area.x * scale, area.y * scale, area.width * scale, area.height * scale };
@@ -134,9 +127,7 @@ private:
         guarded("tray click", [&] {
             auto* self = static_cast<GtkTray*>(data);
             if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
-                if (self->m_trigger)
-                    gdk_event_free(self->m_trigger);
-                self->m_trigger = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+                self->m_trigger.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
             }
             TrayEvent tray_event;
             switch (event->button) {
@@ -178,9 +169,9 @@ private:
         });
     }
 
-    GtkStatusIcon* m_icon { nullptr };
-    GtkMenu* m_menu { nullptr };
-    GdkEvent* m_trigger { nullptr };
+    GObjectPtr<GtkStatusIcon> m_icon;
+    GObjectPtr<GtkMenu> m_menu;
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> m_trigger { nullptr, gdk_event_free };
     std::vector<MenuItem> m_items;
     std::function<void(TrayEvent const&)> m_event_handler;
     std::function<void(std::string const&)> m_menu_handler;

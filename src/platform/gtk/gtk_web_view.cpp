@@ -1,8 +1,14 @@
 #include "platform/gtk/gtk_web_view.h"
 
+#include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_web_settings.h"
 
 #include <system_error>
+
+namespace nimbrel::assets {
+std::string_view ipc_shim_js();
+std::string_view ipc_forwarder_js();
+}
 
 namespace nimbrel::gtk {
 
@@ -11,49 +17,14 @@ namespace {
 char const view_key[] = "nimbrel-web-view";
 char const world_name[] = "shell";
 
-// The page side of the channel, in the page's own world. It keeps references to what it needs, so
-// a page that later replaces `CustomEvent` or `dispatchEvent` cannot break or spy on the channel.
-// WebKit runs the page world's document-start scripts before the isolated world's, so messages
-// posted before the forwarder answers the ping wait in a queue.
-char const shim_script[] = R"js((function () {
-  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'ipc')) return;
-  var doc = document, dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
-  var Ev = CustomEvent, S = String, ready = false, waiting = [];
-  function send(text) { dispatch.call(doc, new Ev('__nimbrel_ipc', { detail: text })); }
-  listen.call(doc, '__nimbrel_ipc_ready', function () {
-    if (ready) return;
-    ready = true;
-    var queued = waiting; waiting = [];
-    for (var i = 0; i < queued.length; i++) send(queued[i]);
-  });
-  Object.defineProperty(window, 'ipc', {
-    value: Object.freeze({ postMessage: function (text) {
-      text = S(text);
-      if (ready) send(text); else waiting.push(text);
-    } })
-  });
-  dispatch.call(doc, new Ev('__nimbrel_ipc_ping'));
-})();)js";
-
-// The isolated-world side: the only script that can reach the handler. It announces itself when
-// it arrives and whenever the page-world shim asks.
-char const forwarder_script[] = R"js((function () {
-  function ready() { document.dispatchEvent(new CustomEvent('__nimbrel_ipc_ready')); }
-  document.addEventListener('__nimbrel_ipc', function (e) {
-    if (typeof e.detail === 'string') window.webkit.messageHandlers.ipc.postMessage(e.detail);
-  });
-  document.addEventListener('__nimbrel_ipc_ping', ready);
-  ready();
-})();)js";
-
 void add_script(WebKitUserContentManager* content, char const* source, char const* world)
 {
-    WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
-                                     : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = world
+        ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+        : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
 }
 
 PermissionKind permission_kind(WebKitPermissionRequest* request)
@@ -71,12 +42,6 @@ PermissionKind permission_kind(WebKitPermissionRequest* request)
 
 }
 
-Profiles::~Profiles()
-{
-    for (auto& [dir, context] : m_contexts)
-        g_object_unref(context);
-}
-
 Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir)
 {
     std::error_code ec;
@@ -84,22 +49,21 @@ Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir
     if (ec)
         return Error::io(ec.message());
     if (auto it = m_contexts.find(key); it != m_contexts.end())
-        return it->second;
+        return it->second.get();
     if (!std::filesystem::is_directory(key, ec))
         return Error { ErrorCode::enoent, "profile directory missing: " + key, {}, {} };
 
     auto const data = key + "/data";
     auto const cache = key + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+    g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     // Without this, cookies live only as long as the process.
     auto const cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
-    m_contexts.emplace(key, context);
+    m_contexts.emplace(key, GObjectPtr<WebKitWebContext>(context));
     return context;
 }
 
@@ -118,6 +82,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     // We hold our own reference: the view outlives its removal from the window until we drop it.
     g_object_ref_sink(view);
+    // The view and content references belong to the GtkWebView from here on.
     auto web_view = std::unique_ptr<GtkWebView>(new GtkWebView(std::move(options), view, content));
     g_object_set_data(G_OBJECT(view), view_key, web_view.get());
 
@@ -131,7 +96,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), web_view.get());
 
     if (web_view->m_options.transparent) {
-        GdkRGBA clear { 0, 0, 0, 0 };
+        GdkRGBA const clear { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(view, &clear);
     }
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -144,14 +109,12 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
 
 GtkWebView::~GtkWebView()
 {
-    if (m_content) {
-        g_signal_handlers_disconnect_by_data(m_content, this);
-        g_object_unref(m_content);
-    }
+    *m_self = nullptr;
+    if (m_content)
+        g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_view) {
-        g_signal_handlers_disconnect_by_data(m_view, this);
-        g_object_set_data(G_OBJECT(m_view), view_key, nullptr);
-        g_object_unref(m_view);
+        g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        g_object_set_data(G_OBJECT(m_view.get()), view_key, nullptr);
     }
 }
 
@@ -162,25 +125,34 @@ GtkWebView* GtkWebView::from(WebKitWebView* view)
 
 void GtkWebView::install_scripts()
 {
-    add_script(m_content, forwarder_script, world_name);
-    add_script(m_content, shim_script, nullptr);
+    // Embedded assets end in a NUL, so their data is a C string.
+    add_script(m_content.get(), assets::ipc_forwarder_js().data(), world_name);
+    add_script(m_content.get(), assets::ipc_shim_js().data(), nullptr);
     for (auto const& script : m_options.init_scripts)
-        add_script(m_content, script.c_str(), nullptr);
+        add_script(m_content.get(), script.c_str(), nullptr);
 }
 
 void GtkWebView::load_url(std::string const& url)
 {
-    webkit_web_view_load_uri(m_view, url.c_str());
+    m_own_load = url;
+    webkit_web_view_load_uri(m_view.get(), url.c_str());
 }
 
 void GtkWebView::load_html(std::string const& html, std::string const& base_url)
 {
-    webkit_web_view_load_html(m_view, html.c_str(), base_url.c_str());
+    m_own_load = base_url;
+    webkit_web_view_load_html(m_view.get(), html.c_str(), base_url.c_str());
+}
+
+void GtkWebView::reload()
+{
+    m_own_load = url();
+    webkit_web_view_reload(m_view.get());
 }
 
 std::string GtkWebView::url() const
 {
-    char const* uri = webkit_web_view_get_uri(m_view);
+    char const* uri = webkit_web_view_get_uri(m_view.get());
     return uri ? uri : "";
 }
 
@@ -188,14 +160,11 @@ void GtkWebView::evaluate_script(std::string const& script)
 {
     // The result is finished and dropped here, so a script that throws stays in the page.
     webkit_web_view_evaluate_javascript(
-        m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        m_view.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) noexcept {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value)
-                g_object_unref(value);
-            if (error)
-                g_error_free(error);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value
+                = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         },
         nullptr);
 }
@@ -203,7 +172,14 @@ void GtkWebView::evaluate_script(std::string const& script)
 void GtkWebView::add_init_script(std::string const& script)
 {
     m_options.init_scripts.push_back(script);
-    add_script(m_content, script.c_str(), nullptr);
+    add_script(m_content.get(), script.c_str(), nullptr);
+}
+
+void GtkWebView::set_init_scripts(std::vector<std::string> scripts)
+{
+    m_options.init_scripts = std::move(scripts);
+    webkit_user_content_manager_remove_all_scripts(m_content.get());
+    install_scripts();
 }
 
 void GtkWebView::set_color_scheme(ColorScheme scheme)
@@ -232,7 +208,7 @@ Compositing GtkWebView::compositing() const
 
 void GtkWebView::focus()
 {
-    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view.get()));
 }
 
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept
@@ -244,31 +220,56 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value))
             return;
-        char* text = jsc_value_to_string(value);
+        g_autofree char* text = jsc_value_to_string(value);
         PageMessage message { text ? text : "", self->url() };
-        g_free(text);
         self->m_options.on_message(message);
     });
 }
 
+// WebKit asks about frame navigations too, without saying which frame, so a view with a navigation
+// hook judges the main frame at its response (the one decision that knows the main frame); an
+// iframe of another origin loads as it would in a browser. A view without a hook fails closed at
+// the navigation itself: only its own loads pass, frames included.
 gboolean GtkWebView::on_decide_policy(
     WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) noexcept
 {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return FALSE;
-    // Fails closed: a hook that throws blocks the navigation.
+    auto* self = static_cast<GtkWebView*>(data);
     auto verdict = NavigationDecision::block;
     guarded("navigation", [&] {
-        auto* self = static_cast<GtkWebView*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+                verdict = NavigationDecision::allow;
+                return;
+            }
+            WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+            char const* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+            std::string const target = uri ? uri : "";
+            if (self->m_own_load && *self->m_own_load == target) {
+                self->m_own_load.reset();
+                verdict = NavigationDecision::allow;
+            } else if (self->m_options.on_navigation) {
+                verdict = self->m_options.on_navigation(target);
+            }
+            return;
+        }
         WebKitNavigationAction* action
             = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         char const* uri = webkit_uri_request_get_uri(request);
-        verdict
-            = self->m_options.on_navigation ? self->m_options.on_navigation(uri ? uri : "") : NavigationDecision::allow;
+        std::string const target = uri ? uri : "";
+        if (self->m_own_load && *self->m_own_load == target) {
+            verdict = NavigationDecision::allow;
+        } else if (!self->m_options.on_navigation) {
+            verdict = NavigationDecision::block;
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Judged like a navigation (so the hook sees it), then refused either way below.
+            verdict = self->m_options.on_navigation(target);
+        } else {
+            verdict = NavigationDecision::allow;
+        }
     });
-    // The shell opens no second window for a page: a new-window request is judged like a
-    // navigation (so the hook sees it) and then refused either way.
+    // The shell opens no second window for a page.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || verdict == NavigationDecision::block) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -278,7 +279,7 @@ gboolean GtkWebView::on_decide_policy(
 
 DownloadDecision GtkWebView::download_decision(std::string const& url)
 {
-    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::allow;
+    return m_options.on_download ? m_options.on_download(url) : DownloadDecision::cancel;
 }
 
 gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) noexcept
@@ -298,10 +299,27 @@ gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest*
     return TRUE;
 }
 
-void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) noexcept
+void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) noexcept
 {
-    // The page is gone; the shell goes on and the window shows an empty view.
-    std::cerr << "nimbrel: a web process ended (reason " << static_cast<int>(reason) << ")\n";
+    guarded("web process ended", [&] {
+        std::cerr << "nimbrel: a web process ended (reason " << static_cast<int>(reason) << ")\n";
+        auto* self = static_cast<GtkWebView*>(data);
+        if (!self->m_options.on_process_terminated)
+            return;
+        // The owner may reload or destroy the view; neither belongs inside WebKit's own signal.
+        using Self = std::shared_ptr<GtkWebView*>;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer pending) noexcept -> gboolean {
+                guarded("web process ended", [&] {
+                    GtkWebView* view = **static_cast<Self*>(pending);
+                    if (view && view->m_options.on_process_terminated)
+                        view->m_options.on_process_terminated();
+                });
+                return G_SOURCE_REMOVE;
+            },
+            new Self(self->m_self), [](gpointer pending) noexcept { delete static_cast<Self*>(pending); });
+    });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept
@@ -319,6 +337,16 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     });
     if (verdict == DownloadDecision::cancel)
         webkit_download_cancel(download);
+}
+
+}
+
+namespace nimbrel {
+
+void end_web_process(WebView& view)
+{
+    if (auto* gtk_view = dynamic_cast<gtk::GtkWebView*>(&view))
+        webkit_web_view_terminate_web_process(gtk_view->webkit_view());
 }
 
 }

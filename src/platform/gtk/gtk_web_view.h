@@ -4,6 +4,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace nimbrel::gtk {
 
 // A WebKitWebView with the shell's ipc channel. The message handler lives in the isolated script
@@ -15,14 +19,18 @@ public:
 
     void load_url(std::string const& url) override;
     void load_html(std::string const& html, std::string const& base_url) override;
+    void reload() override;
     std::string url() const override;
     void evaluate_script(std::string const& script) override;
     void add_init_script(std::string const& script) override;
+    void set_init_scripts(std::vector<std::string> scripts) override;
     void set_color_scheme(ColorScheme) override;
     Compositing compositing() const override;
     void focus() override;
 
-    GtkWidget* widget() const { return GTK_WIDGET(m_view); }
+    GtkWidget* widget() const { return GTK_WIDGET(m_view.get()); }
+    // The WebKit view itself (tests end its web process through it).
+    WebKitWebView* webkit_view() const { return m_view.get(); }
     // The shell's view behind a WebKit view (null for views it did not make).
     static GtkWebView* from(WebKitWebView*);
 
@@ -41,8 +49,12 @@ private:
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) noexcept;
 
     WebViewOptions m_options;
-    WebKitWebView* m_view { nullptr };
-    WebKitUserContentManager* m_content { nullptr };
+    GObjectPtr<WebKitWebView> m_view;
+    GObjectPtr<WebKitUserContentManager> m_content;
+    // The address of the load the shell itself started last, allowed without asking the hook.
+    std::optional<std::string> m_own_load;
+    // Cleared when the view goes, for callbacks that run later from the main loop.
+    std::shared_ptr<GtkWebView*> m_self { std::make_shared<GtkWebView*>(this) };
 };
 
 // Routes the downloads of a context to the view that started them.

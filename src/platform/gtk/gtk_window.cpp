@@ -58,24 +58,25 @@ public:
     void focus() override;
     bool minimized() const override { return m_state & GDK_WINDOW_STATE_ICONIFIED; }
     bool maximized() const override { return m_state & GDK_WINDOW_STATE_MAXIMIZED; }
-    void minimize() override { gtk_window_iconify(m_window); }
-    void maximize() override { gtk_window_maximize(m_window); }
+    void minimize() override { gtk_window_iconify(m_window.get()); }
+    void maximize() override { gtk_window_maximize(m_window.get()); }
     void restore() override;
 
     void begin_move() override;
     void begin_resize(WindowEdge) override;
 
-    void set_title(std::string const& title) override { gtk_window_set_title(m_window, title.c_str()); }
+    void set_title(std::string const& title) override { gtk_window_set_title(m_window.get(), title.c_str()); }
     Result<void> set_icon(RgbaImage const&) override;
-    void set_always_on_top(bool on) override { gtk_window_set_keep_above(m_window, on); }
+    void set_always_on_top(bool on) override;
     void set_skip_taskbar(bool on) override;
     void set_focusable(bool on) override;
     Result<void> set_click_through(bool on) override;
+    bool transparent() const override { return m_transparent; }
 
     void set_event_handler(std::function<void(WindowEvent const&)> handler) override { m_handler = std::move(handler); }
 
 private:
-    GtkWidget* widget() const { return GTK_WIDGET(m_window); }
+    GtkWidget* widget() const { return GTK_WIDGET(m_window.get()); }
     int scale() const { return std::max(1, gtk_widget_get_scale_factor(widget())); }
     void emit(WindowEvent const& event);
     // Where the pointer is and which button the user pressed last, for a system move or resize.
@@ -88,9 +89,19 @@ private:
     static void on_scale(GObject*, GParamSpec*, gpointer) noexcept;
     static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer) noexcept;
 
+    bool make_transparent();
+    // An override-redirect window is stacked by us, not by a manager: raise it when it should be
+    // on top.
+    void raise_overlay();
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer) noexcept;
+
     GtkPlatform& m_platform;
     WindowId m_id;
-    GtkWindow* m_window { nullptr };
+    bool m_overlay { false };
+    bool m_topmost { false };
+    bool m_focusable { true };
+    bool m_transparent { false };
+    GObjectPtr<GtkWindow> m_window;
     std::unique_ptr<GtkWebView> m_web_view;
     std::function<void(WindowEvent const&)> m_handler;
     guint m_state { 0 };
@@ -109,68 +120,85 @@ private:
 GtkWindowImpl::GtkWindowImpl(GtkPlatform& platform, WindowOptions const& options)
     : m_platform(platform)
     , m_id(next_window_id++)
+    , m_overlay(options.kind == WindowKind::overlay)
+    , m_topmost(options.always_on_top)
 {
-    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // An overlay is override-redirect: with a window manager's frame around it, the frame would
+    // still take the clicks that click-through lets pass.
+    GtkWidget* made = gtk_window_new(m_overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     // We keep the window alive ourselves; GTK drops its own reference on destroy.
-    g_object_ref_sink(m_window);
-    gtk_window_set_title(m_window, options.title.c_str());
+    m_window.reset(GTK_WINDOW(g_object_ref_sink(made)));
+    gtk_window_set_title(m_window.get(), options.title.c_str());
     gtk_window_set_default_size(
-        m_window, std::max(1, options.inner_size.width), std::max(1, options.inner_size.height));
+        m_window.get(), std::max(1, options.inner_size.width), std::max(1, options.inner_size.height));
     if (options.min_inner_size)
         set_min_inner_size(*options.min_inner_size);
-    gtk_window_set_decorated(m_window, options.decorated);
-    gtk_window_set_resizable(m_window, options.resizable);
-    gtk_window_set_keep_above(m_window, options.always_on_top);
-    gtk_window_set_skip_taskbar_hint(m_window, options.skip_taskbar);
-    gtk_window_set_skip_pager_hint(m_window, options.skip_taskbar);
-    gtk_window_set_accept_focus(m_window, options.focusable);
-    gtk_window_set_focus_on_map(m_window, options.focusable);
-    if (options.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(widget());
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-            gtk_widget_set_visual(widget(), visual);
-        gtk_widget_set_app_paintable(widget(), TRUE);
-        GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "window { background: transparent; }", -1, nullptr);
-        gtk_style_context_add_provider(
-            gtk_widget_get_style_context(widget()), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
-    }
+    if (m_overlay)
+        gtk_window_set_type_hint(m_window.get(), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_decorated(m_window.get(), options.decorated && !m_overlay);
+    // A window GTK may not resize takes its content's natural size, not ours. Nobody can resize
+    // an override-redirect window by hand, so an overlay stays resizable for GTK.
+    gtk_window_set_resizable(m_window.get(), options.resizable || m_overlay);
+    gtk_window_set_keep_above(m_window.get(), options.always_on_top);
+    gtk_window_set_skip_taskbar_hint(m_window.get(), options.skip_taskbar || m_overlay);
+    gtk_window_set_skip_pager_hint(m_window.get(), options.skip_taskbar || m_overlay);
+    set_focusable(options.focusable);
+    if (options.transparent)
+        m_transparent = make_transparent();
     if (options.position)
         set_outer_position(*options.position);
     if (options.click_through)
         (void)set_click_through(true);
 
     gtk_widget_add_events(widget(), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
-    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
-    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
-    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
-    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
-    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_state), this);
-    g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    g_signal_connect(m_window.get(), "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window.get(), "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window.get(), "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window.get(), "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window.get(), "window-state-event", G_CALLBACK(on_state), this);
+    g_signal_connect(m_window.get(), "notify::scale-factor", G_CALLBACK(on_scale), this);
+    g_signal_connect(m_window.get(), "map-event", G_CALLBACK(on_map), this);
     m_last_scale = scale();
     if (options.visible)
         show();
 }
 
+bool GtkWindowImpl::make_transparent()
+{
+    // Without a compositing manager an alpha visual shows black where the page is clear: keep
+    // the window opaque instead and say so.
+    GdkScreen* screen = gtk_widget_get_screen(widget());
+    GdkVisual* visual = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (!visual || !gdk_screen_is_composited(screen))
+        return false;
+    gtk_widget_set_visual(widget(), visual);
+    gtk_widget_set_app_paintable(widget(), TRUE);
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background: transparent; }", -1, nullptr);
+    gtk_style_context_add_provider(
+        gtk_widget_get_style_context(widget()), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return true;
+}
+
 GtkWindowImpl::~GtkWindowImpl()
 {
-    g_signal_handlers_disconnect_by_data(m_window, this);
+    g_signal_handlers_disconnect_by_data(m_window.get(), this);
     if (m_web_view) {
         g_signal_handlers_disconnect_by_data(m_web_view->widget(), this);
-        gtk_container_remove(GTK_CONTAINER(m_window), m_web_view->widget());
+        gtk_container_remove(GTK_CONTAINER(m_window.get()), m_web_view->widget());
         m_web_view.reset();
     }
     gtk_widget_destroy(widget());
-    g_object_unref(m_window);
 }
 
 Result<WebView*> GtkWindowImpl::attach_web_view(WebViewOptions options)
 {
     if (m_web_view)
         return Error::invalid("the window already has a web view");
+    // A clear page in an opaque window would show black.
+    options.transparent = options.transparent && m_transparent;
     m_web_view = TRY(GtkWebView::create(m_platform.profiles(), std::move(options)));
-    gtk_container_add(GTK_CONTAINER(m_window), m_web_view->widget());
+    gtk_container_add(GTK_CONTAINER(m_window.get()), m_web_view->widget());
     g_signal_connect(m_web_view->widget(), "button-press-event", G_CALLBACK(on_press), this);
     return m_web_view.get();
 }
@@ -179,14 +207,14 @@ std::optional<Point> GtkWindowImpl::outer_position() const
 {
     int x = 0;
     int y = 0;
-    gtk_window_get_position(m_window, &x, &y);
+    gtk_window_get_position(m_window.get(), &x, &y);
     return Point { x * scale(), y * scale() };
 }
 
 void GtkWindowImpl::set_outer_position(Point p)
 {
     int const s = scale();
-    gtk_window_move(m_window, static_cast<int>(std::floor(p.x / static_cast<double>(s))),
+    gtk_window_move(m_window.get(), static_cast<int>(std::floor(p.x / static_cast<double>(s))),
         static_cast<int>(std::floor(p.y / static_cast<double>(s))));
 }
 
@@ -194,7 +222,7 @@ Size GtkWindowImpl::inner_size() const
 {
     int w = 0;
     int h = 0;
-    gtk_window_get_size(m_window, &w, &h);
+    gtk_window_get_size(m_window.get(), &w, &h);
     return { w * scale(), h * scale() };
 }
 
@@ -217,7 +245,7 @@ void GtkWindowImpl::set_inner_size(Size size, Units units)
         w = static_cast<int>(std::lround(w / static_cast<double>(s)));
         h = static_cast<int>(std::lround(h / static_cast<double>(s)));
     }
-    gtk_window_resize(m_window, std::max(1, w), std::max(1, h));
+    gtk_window_resize(m_window.get(), std::max(1, w), std::max(1, h));
 }
 
 void GtkWindowImpl::set_min_inner_size(Size logical)
@@ -225,7 +253,7 @@ void GtkWindowImpl::set_min_inner_size(Size logical)
     GdkGeometry hints {};
     hints.min_width = std::max(1, logical.width);
     hints.min_height = std::max(1, logical.height);
-    gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(m_window.get(), nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
 void GtkWindowImpl::show()
@@ -250,15 +278,27 @@ void GtkWindowImpl::focus()
 {
     show();
     GdkWindow* gdk = gtk_widget_get_window(widget());
+    if (m_overlay) {
+        // No manager hands an override-redirect window the focus: take it directly.
+        raise_overlay();
+        if (m_focusable && gdk && GDK_IS_X11_WINDOW(gdk)) {
+            GdkDisplay* display = gdk_window_get_display(gdk);
+            gdk_x11_display_error_trap_push(display);
+            XSetInputFocus(
+                GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk), RevertToParent, gdk_x11_get_server_time(gdk));
+            gdk_x11_display_error_trap_pop_ignored(display);
+        }
+        return;
+    }
     // Focus-stealing prevention wants a real timestamp, and ours may be from no event at all.
     guint32 const time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(m_window, time);
+    gtk_window_present_with_time(m_window.get(), time);
 }
 
 void GtkWindowImpl::restore()
 {
-    gtk_window_deiconify(m_window);
-    gtk_window_unmaximize(m_window);
+    gtk_window_deiconify(m_window.get());
+    gtk_window_unmaximize(m_window.get());
 }
 
 void GtkWindowImpl::pointer(int& button, int& x, int& y, guint32& time) const
@@ -279,7 +319,7 @@ void GtkWindowImpl::begin_move()
     int button = 1, x = 0, y = 0;
     guint32 time = GDK_CURRENT_TIME;
     pointer(button, x, y, time);
-    gtk_window_begin_move_drag(m_window, button, x, y, time);
+    gtk_window_begin_move_drag(m_window.get(), button, x, y, time);
 }
 
 void GtkWindowImpl::begin_resize(WindowEdge edge)
@@ -287,38 +327,53 @@ void GtkWindowImpl::begin_resize(WindowEdge edge)
     int button = 1, x = 0, y = 0;
     guint32 time = GDK_CURRENT_TIME;
     pointer(button, x, y, time);
-    gtk_window_begin_resize_drag(m_window, gdk_edge(edge), button, x, y, time);
+    gtk_window_begin_resize_drag(m_window.get(), gdk_edge(edge), button, x, y, time);
 }
 
 Result<void> GtkWindowImpl::set_icon(RgbaImage const& image)
 {
-    GdkPixbuf* pixbuf = pixbuf_from_image(image);
+    g_autoptr(GdkPixbuf) pixbuf = pixbuf_from_image(image);
     if (!pixbuf)
         return Error::invalid("invalid icon image");
-    gtk_window_set_icon(m_window, pixbuf);
-    g_object_unref(pixbuf);
+    gtk_window_set_icon(m_window.get(), pixbuf);
     return {};
 }
 
 void GtkWindowImpl::set_skip_taskbar(bool on)
 {
-    gtk_window_set_skip_taskbar_hint(m_window, on);
-    gtk_window_set_skip_pager_hint(m_window, on);
+    gtk_window_set_skip_taskbar_hint(m_window.get(), on);
+    gtk_window_set_skip_pager_hint(m_window.get(), on);
 }
 
 void GtkWindowImpl::set_focusable(bool on)
 {
-    gtk_window_set_accept_focus(m_window, on);
-    gtk_window_set_focus_on_map(m_window, on);
+    m_focusable = on;
+    gtk_window_set_accept_focus(m_window.get(), on);
+    gtk_window_set_focus_on_map(m_window.get(), on);
+}
+
+void GtkWindowImpl::set_always_on_top(bool on)
+{
+    m_topmost = on;
+    gtk_window_set_keep_above(m_window.get(), on);
+    raise_overlay();
+}
+
+void GtkWindowImpl::raise_overlay()
+{
+    GdkWindow* gdk = gtk_widget_get_window(widget());
+    if (m_overlay && m_topmost && gdk && gtk_widget_get_visible(widget()))
+        gdk_window_raise(gdk);
 }
 
 Result<void> GtkWindowImpl::set_click_through(bool on)
 {
-    // The widget-level shape survives re-realisation; GTK re-applies it.
+    // The widget-level shape survives re-realisation; GTK applies it to the window's own input
+    // shape, which the X server honours for every click.
     if (on) {
-        cairo_region_t* empty = cairo_region_create();
-        gtk_widget_input_shape_combine_region(widget(), empty);
-        cairo_region_destroy(empty);
+        std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> empty(
+            cairo_region_create(), cairo_region_destroy);
+        gtk_widget_input_shape_combine_region(widget(), empty.get());
     } else {
         gtk_widget_input_shape_combine_region(widget(), nullptr);
     }
@@ -386,6 +441,12 @@ void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) noexcept
         self->m_last_scale = now;
         self->emit({ WindowEventKind::scale_changed, {}, {}, static_cast<double>(now) });
     });
+}
+
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) noexcept
+{
+    static_cast<GtkWindowImpl*>(data)->raise_overlay();
+    return FALSE;
 }
 
 gboolean GtkWindowImpl::on_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept

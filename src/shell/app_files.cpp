@@ -1,0 +1,99 @@
+// The file, folder and media capabilities in the running shell: the handlers are the core's, with
+// the shell's store, audit log and Data Root as their context.
+
+#include "capability/dir_capabilities.h"
+#include "capability/file_capabilities.h"
+#include "core/permissions.h"
+#include "media/media_capabilities.h"
+#include "media/media_protocol.h"
+#include "shell/shell.h"
+
+namespace nimbrel {
+
+void Shell::register_file_capabilities()
+{
+    auto add = [this](std::string const& name, CapabilityHandler handler) {
+        m_capabilities.add(name, std::move(handler));
+    };
+    auto context_for = [this](CapabilityCall const& call) {
+        return FileContext { m_store, m_audit, m_data_root.path(), call.app_id };
+    };
+    auto caps = [] {
+        std::vector<CapabilitySince> list;
+        for (auto const& cap : capability_table()) {
+            list.push_back({ std::string(cap.name), std::string(cap.since) });
+        }
+        return list;
+    };
+    nimbrel::register_file_capabilities(add, context_for, caps);
+    register_media_capabilities(
+        add, context_for,
+        [this](std::string const& app_id) {
+            AppWindow* app = app_window(app_id);
+            return app && app->media ? app->media->base_url() : std::string();
+        },
+        m_options.clock);
+    add("fs.dir.request", [this, context_for](CapabilityCall const& call) -> CapabilityOutcome {
+        auto ctx = context_for(call);
+        auto result = fs_dir_request(ctx, call.args);
+        if (result) {
+            refresh_grants(call.app_id);
+        }
+        return outcome_of(std::move(result));
+    });
+    add("fs.dir.pick", [this](CapabilityCall const& call) { return fs_dir_pick(call); });
+}
+
+CapabilityOutcome Shell::fs_dir_pick(CapabilityCall const& call)
+{
+    auto request = begin_folder_pick(m_pending_pick, call);
+    if (!request) {
+        return request.error();
+    }
+    m_pending_pick = *request;
+    // The window that asked, by identity: a main window closed and opened again in the meantime is
+    // another window.
+    std::optional<WindowId> main_window;
+    if (AppWindow* app = app_window(call.app_id); app && call.window_label == "main") {
+        main_window = app->window->id();
+    }
+    std::weak_ptr<char> alive = m_alive;
+    m_platform.pick_folder(std::string(folder_pick_title), {},
+        [this, alive, request = *request, main_window](std::optional<std::filesystem::path> folder) {
+            if (alive.expired()) {
+                return;
+            }
+            if (m_pending_pick && m_pending_pick->app_id == request.app_id
+                && m_pending_pick->request_id == request.request_id) {
+                m_pending_pick.reset();
+            }
+            bool window_open = false;
+            if (main_window) {
+                AppWindow* app = app_window(request.app_id);
+                window_open = app && app->window->id() == *main_window;
+            } else {
+                window_open = app_view(request.app_id, request.window_label) != nullptr;
+            }
+            FileContext ctx { m_store, m_audit, m_data_root.path(), request.app_id };
+            auto result = finish_folder_pick(ctx, request, folder, window_open);
+            if (result && !(*result)["cancelled"].get<bool>()) {
+                refresh_grants(request.app_id);
+            }
+            deliver_reply(request.app_id, request.window_label, request.request_id, result);
+        });
+    return AnswersLater {};
+}
+
+std::unique_ptr<MediaTransport> Shell::open_media_transport(std::string const& app_id, std::string const& origin)
+{
+    MediaContext context { app_id, origin, m_data_root.database(), m_data_root.path(), &m_audit, m_options.clock };
+    auto transport = m_platform.create_media_transport(
+        [context](MediaRequest const& request) { return handle_media_request(context, request); });
+    if (!transport) {
+        err() << "媒体服务启动失败: " << transport.error().message << '\n';
+        return nullptr;
+    }
+    return std::move(*transport);
+}
+
+}

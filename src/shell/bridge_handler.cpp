@@ -1,0 +1,158 @@
+#include "core/permissions.h"
+#include "panel/dispatcher.h"
+#include "shell/shell.h"
+#include "url/url.h"
+
+namespace nimbrel {
+
+namespace {
+
+Error auth_error(std::string message)
+{
+    return Error { ErrorCode::eauth, std::move(message), {}, {} };
+}
+
+}
+
+// The bridge's order of checks: parse, token, window, origin, capability, gate, run, audit, reply.
+void Shell::handle_app_message(AppMessage const& message)
+{
+    auto const request = parse_bridge_request(message.text);
+    if (!request) {
+        return;
+    }
+    auto const reply = [&](Result<Json> const& outcome) {
+        deliver_reply(message.app_id, message.window_label, request->id, outcome);
+    };
+
+    BridgeSession const* session = m_sessions.find(request->token);
+    if (!session) {
+        m_audit.write("bridge.reject", std::nullopt,
+            Json { { "cap", request->cap }, { "code", "EAUTH" }, { "reason", "token" } });
+        reply(auth_error("会话无效或已过期"));
+        return;
+    }
+    if (session->app_id != message.app_id || session->window_label != message.window_label) {
+        m_audit.write("bridge.reject", session->app_id,
+            Json { { "cap", request->cap }, { "code", "EAUTH" }, { "reason", "window" } });
+        reply(auth_error("窗口实例不匹配"));
+        return;
+    }
+    auto const page_origin = url_origin(message.sender_url);
+    if (!page_origin || *page_origin != session->origin) {
+        m_audit.write("bridge.reject", message.app_id,
+            Json { { "cap", request->cap }, { "code", "EPERM" }, { "expected", session->origin },
+                { "from", page_origin ? Json(*page_origin) : Json(nullptr) }, { "reason", "origin" } });
+        reply(Error { ErrorCode::eperm, "来源 origin 不匹配：" + page_origin.value_or("?"), {}, {} });
+        return;
+    }
+    if (!find_capability(request->cap)) {
+        m_audit.write("bridge.deny", message.app_id, Json { { "cap", request->cap }, { "code", "EUNSUPPORTED" } });
+        reply(unknown_capability(request->cap));
+        return;
+    }
+    if (auto passed = permission_gate(m_store, m_audit, message.app_id, request->cap); !passed) {
+        reply(passed.error());
+        return;
+    }
+
+    CapabilityCall const call { message.app_id, message.window_label, request->id, request->args };
+    CapabilityOutcome outcome = unknown_capability(request->cap);
+    if (CapabilityHandler const* handler = m_capabilities.find(request->cap)) {
+        try {
+            outcome = (*handler)(call);
+        } catch (std::exception const& e) {
+            // A handler that lets a library exception escape still answers, as an internal failure.
+            outcome = Error::io(e.what());
+        }
+    }
+    if (std::holds_alternative<AnswersLater>(outcome)) {
+        m_audit.write("bridge.call", message.app_id, pending_audit_detail(request->cap, request->args));
+        return;
+    }
+    if (auto const* error = std::get_if<Error>(&outcome)) {
+        m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, request->args, error));
+        reply(*error);
+        return;
+    }
+    m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, request->args, nullptr));
+    reply(std::get<Json>(outcome));
+}
+
+void Shell::deliver_reply(
+    std::string_view app_id, std::string_view label, std::string_view request_id, Result<Json> const& outcome)
+{
+    if (WebView* view = app_view(app_id, label)) {
+        view->evaluate_script(bridge_reply_script(request_id, outcome));
+    }
+}
+
+bool Shell::deliver_event(
+    std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload, std::string_view from)
+{
+    WebView* view = app_view(app_id, label);
+    if (!view) {
+        return false;
+    }
+    view->evaluate_script(event_script(topic, payload, from, now()));
+    return true;
+}
+
+CapabilityOutcome Shell::ev_publish(CapabilityCall const& call)
+{
+    Json const* topic = call.args.is_object() && call.args.contains("topic") ? &call.args["topic"] : nullptr;
+    if (!topic || !topic->is_string()) {
+        return Error::invalid("缺少 topic");
+    }
+    std::string const name = topic->get<std::string>();
+    if (auto checked = check_event_topic(name); !checked) {
+        return checked.error();
+    }
+    Json data = nullptr;
+    if (call.args.contains("data")) {
+        data = call.args["data"];
+    }
+    std::string text;
+    try {
+        text = to_compact(data);
+    } catch (std::exception const& e) {
+        return Error::io(std::string("序列化失败: ") + e.what());
+    }
+    if (text.size() > event_payload_cap) {
+        return Error { ErrorCode::etoolarge, "事件 payload 超过 64KB", {}, {} };
+    }
+    std::int64_t const mono = m_options.monotonic ? m_options.monotonic() : 0;
+    if (!m_publish_rates.admit(call.app_id, name, mono)) {
+        return Json { { "coalesced", true }, { "delivered", 0 } };
+    }
+    std::string target = "all";
+    if (call.args.contains("target") && call.args["target"].is_string()) {
+        target = call.args["target"].get<std::string>();
+    }
+    std::int64_t delivered = 0;
+    std::vector<std::string> receivers;
+    if (app_window(call.app_id)) {
+        receivers.emplace_back("main");
+    }
+    if (m_overlays.labels) {
+        for (auto& label : m_overlays.labels(call.app_id)) {
+            receivers.push_back(std::move(label));
+        }
+    }
+    for (auto const& receiver : receivers) {
+        if (event_reaches(target, call.window_label, receiver)
+            && deliver_event(call.app_id, receiver, name, data, call.window_label)) {
+            ++delivered;
+        }
+    }
+    return Json { { "delivered", delivered } };
+}
+
+void Shell::register_runtime_capabilities()
+{
+    m_capabilities.add("ev.publish", [this](CapabilityCall const& call) { return ev_publish(call); });
+    m_capabilities.add("win.chrome", [this](CapabilityCall const& call) { return win_chrome(call); });
+    register_file_capabilities();
+}
+
+}

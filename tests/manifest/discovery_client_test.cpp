@@ -1,0 +1,90 @@
+// Discovery over the shell's own HTTP client against the test app served on 127.0.0.1.
+
+#include "manifest/discovery.h"
+#include "manifest/discovery_client.h"
+#include "manifest/served_app.h"
+#include "net/http_client.h"
+#include "util/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nimbrel {
+namespace {
+
+class DiscoveryOverTheClient : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new httplib::Server;
+        testing_support::add_routes(*s_server);
+        s_port = s_server->bind_to_any_port("127.0.0.1");
+        s_thread = new std::thread([] { s_server->listen_after_bind(); });
+    }
+    static void TearDownTestSuite()
+    {
+        s_server->stop();
+        s_thread->join();
+        delete s_thread;
+        delete s_server;
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(s_port); }
+
+    std::expected<InstallPreview, std::string> discover(std::string const& path)
+    {
+        return discover_manifest(base() + path, discovery_http_get(client), "0.4.0");
+    }
+
+    HttpClient client = make_http_client(discovery_time_limit);
+    static inline httplib::Server* s_server = nullptr;
+    static inline std::thread* s_thread = nullptr;
+    static inline int s_port = 0;
+};
+
+TEST_F(DiscoveryOverTheClient, FindsManifestAndIcon)
+{
+    auto preview = discover("/app/");
+    ASSERT_TRUE(preview.has_value()) << preview.error();
+    EXPECT_EQ(preview->manifest_url, base() + "/app/manifest.json");
+    EXPECT_EQ(preview->manifest_hash, sha256_hex(testing_support::app_manifest));
+    EXPECT_EQ(preview->icon_bytes, "WEBPDATA");
+    EXPECT_EQ(preview->icon_ext, "webp");
+
+    auto redirected = discover("/r/start");
+    ASSERT_TRUE(redirected.has_value()) << redirected.error();
+    EXPECT_EQ(redirected->manifest_url, base() + "/r/manifest.json");
+}
+
+TEST_F(DiscoveryOverTheClient, IconsThatFailOrAreHugeAreLeftOut)
+{
+    for (auto const* path : { "/hugeicon.json", "/brokenicon.json" }) {
+        auto preview = discover(path);
+        ASSERT_TRUE(preview.has_value()) << preview.error();
+        EXPECT_TRUE(preview->icon_url.has_value()) << path;
+        EXPECT_FALSE(preview->icon_bytes.has_value()) << path;
+        EXPECT_FALSE(preview->icon_ext.has_value()) << path;
+    }
+}
+
+TEST_F(DiscoveryOverTheClient, FailuresGiveTheMessage)
+{
+    struct Case {
+        char const* path;
+        char const* message;
+    } cases[] = {
+        { "/gone", "请求失败: HTTP 404" },
+        { "/big", "读取响应失败: 响应超过 4194304 字节" },
+        { "/loop", "请求失败: 重定向超过 10 次" },
+        { "/dup/", "manifest 不是合法 JSON: duplicate key \"permissions\"" },
+    };
+    for (auto const& c : cases) {
+        auto preview = discover(c.path);
+        ASSERT_FALSE(preview.has_value()) << c.path;
+        EXPECT_EQ(preview.error(), c.message);
+    }
+}
+
+}
+}
