@@ -1,16 +1,18 @@
 // The memory of the running shell's whole process tree (the shell, its web and network processes
 // and their sandbox helpers), proportional (PSS) and resident (RSS), summed from
 // /proc/<pid>/smaps_rollup: the idle shell with the panel hidden 30 s after start, and the shell
-// with 1, 3 and 6 app windows open on a local test page, with the cost of each extra window. An
-// app window is a window whose web view has a profile directory of its own, which is what this
-// program opens beside the shell. Prints the figures and their ratios to the goals. Needs a
-// display (run it under xvfb-run); not part of the test command.
+// with 1, 3 and 6 app windows (apps put in the store and opened by the shell) on a local test
+// page, with the cost of each extra window. Prints the figures and their ratios to the goals.
+// Needs a display (run it under xvfb-run); not part of the test command.
 //
 // Each measurement runs the shell in a child process (this executable in another mode), so the
 // figures include loading the libraries and starting the web processes.
 //
 //   memory_bench [--idle-seconds S] [--settle-seconds S] [--windows 1,3,6]
-//                [--compositing on_demand|software|accelerated]   (of the app windows)
+//                [--platform-windows [--compositing on_demand|software|accelerated]]
+//
+// --platform-windows opens windows with web views on profiles of their own through the platform
+// instead of the shell's app windows, drawn as --compositing says (to weigh the drawing).
 
 #include "icon/png.h"
 #include "platform/gtk/gtk_backend.h"
@@ -96,6 +98,7 @@ std::string test_page()
          << "  }\n"
          << "  list.appendChild(frag);\n"
          << "  requestAnimationFrame(function () { requestAnimationFrame(function () {\n"
+         << "    fetch('/loaded').catch(function () {});\n"
          << "    if (window.ipc) window.ipc.postMessage('loaded');\n"
          << "  }); });\n"
          << "})();\n"
@@ -104,13 +107,19 @@ std::string test_page()
 }
 
 struct Knobs {
+    // Windows made on the platform directly instead of the shell's app windows (their web views
+    // are the same but for the app bridge), with a drawing of their own.
+    bool platform_windows { false };
     Compositing compositing { Compositing::on_demand };
 };
 
+// Pages that have reported their load to the test server.
+std::atomic<int> pages_loaded { 0 };
+
 // The child's side: the shell as it starts, with the panel hidden, plus `windows` app windows on
 // `url` (or, with `panel_once`, none but the panel shown until its page has loaded, then hidden).
-// Writes "ready" to standard output once every page has loaded and runs until standard input
-// closes.
+// Writes "ready" to standard output once the panel has loaded or the windows are open (their
+// pages report to the server) and runs until standard input closes.
 int run_child(std::filesystem::path const& home, std::string const& url, int windows, bool panel_once, Knobs knobs)
 {
     std::filesystem::create_directories(home / "data");
@@ -165,9 +174,39 @@ int run_child(std::filesystem::path const& home, std::string const& url, int win
             }
         }).detach();
     }
+    auto const origin = url.substr(0, url.find('/', std::strlen("http://")));
+    auto open_apps = [&] {
+        for (int i = 0; i < windows; ++i) {
+            char id[17];
+            std::snprintf(id, sizeof id, "%016x", 0xbe00 + i);
+            AppRecord app;
+            app.app_id = id;
+            app.name = "bench " + std::to_string(i);
+            app.origin = origin;
+            app.start_url = url + "?app=" + std::to_string(i);
+            app.manifest_snapshot = "{}";
+            app.manifest_hash = std::string(64, '0');
+            app.created_at = 1;
+            auto inserted = shell.store().insert_app(app);
+            auto opened = inserted ? shell.open_app(app.app_id) : Result<void>(inserted.error());
+            if (!opened) {
+                std::cerr << opened.error().chain_text() << "\n";
+                desktop.quit(1);
+                return;
+            }
+        }
+        report_ready();
+    };
     desktop.post([&] {
         if (windows == 0 && !panel_once) {
             report_ready();
+        }
+        if (!knobs.platform_windows) {
+            // After the shell's start event, which is queued behind this task.
+            if (windows > 0) {
+                desktop.post(open_apps);
+            }
+            return;
         }
         for (int i = 0; i < windows; ++i) {
             auto window = desktop.create_window({ .title = "app " + std::to_string(i), .inner_size = { 800, 600 } });
@@ -212,6 +251,7 @@ struct ProcessMemory {
     std::string name;
     long pss_kb { 0 };
     long rss_kb { 0 };
+    long private_kb { 0 };
 };
 
 long field_kb(std::string const& text, char const* label)
@@ -265,9 +305,12 @@ std::vector<ProcessMemory> process_tree(pid_t root)
     return tree;
 }
 
+// PSS shares the pages of a library among every process that maps it, other programs' included,
+// so it drops while other WebKit programs run; the private part (USS) does not.
 struct Sample {
     long pss_kb { 0 };
     long rss_kb { 0 };
+    long private_kb { 0 };
     std::map<std::string, std::pair<long, int>> pss_by_name; // name -> (kB, processes)
 };
 
@@ -277,6 +320,7 @@ Sample sample(pid_t root)
     for (auto const& p : process_tree(root)) {
         s.pss_kb += p.pss_kb;
         s.rss_kb += p.rss_kb;
+        s.private_kb += p.private_kb;
         std::string const name = p.pid == root ? "shell" : p.name;
         s.pss_by_name[name].first += p.pss_kb;
         s.pss_by_name[name].second += 1;
@@ -291,6 +335,7 @@ std::optional<Sample> measure(char const* self, std::string const& url, int wind
 {
     char pattern[] = "/tmp/nimbrel-membench-XXXXXX";
     std::filesystem::path const home = ::mkdtemp(pattern);
+    pages_loaded = 0;
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
@@ -331,6 +376,13 @@ std::optional<Sample> measure(char const* self, std::string const& url, int wind
         line.append(buffer, static_cast<std::size_t>(n));
     }
     if (line.rfind("ready", 0) == 0) {
+        // App windows' pages report to the server.
+        for (int i = 0; i < 1200 && pages_loaded < windows; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (pages_loaded < windows) {
+            std::fprintf(stderr, "  (only %d of %d pages reported their load)\n", pages_loaded.load(), windows);
+        }
         auto const ready_at = Clock::now();
         std::this_thread::sleep_until((wait_from_start ? start : ready_at) + wait);
         // The middle of three samples a second apart.
@@ -375,7 +427,8 @@ double mb(long kb)
 
 void print_sample(char const* label, Sample const& s)
 {
-    std::printf("%-22s PSS %7.1f MiB (%6.1f MB)  RSS %7.1f MiB\n", label, mib(s.pss_kb), mb(s.pss_kb), mib(s.rss_kb));
+    std::printf("%-22s PSS %7.1f MiB (%6.1f MB)  RSS %7.1f MiB  USS %7.1f MiB\n", label, mib(s.pss_kb), mb(s.pss_kb),
+        mib(s.rss_kb), mib(s.private_kb));
     for (auto const& [name, value] : s.pss_by_name) {
         std::printf("    %-18s x%-2d PSS %7.1f MiB\n", name.c_str(), value.second, mib(value.first));
     }
@@ -406,6 +459,8 @@ int main(int argc, char** argv)
                 knobs.compositing = value == "software" ? Compositing::software
                     : value == "accelerated"            ? Compositing::accelerated
                                                         : Compositing::on_demand;
+            } else if (arg == "--platform-windows") {
+                knobs.platform_windows = true;
             } else if (arg == "--panel-once") {
                 panel_once = true;
             }
@@ -432,9 +487,11 @@ int main(int argc, char** argv)
         } else if (arg == "--compositing" && i + 1 < argc) {
             knobs.push_back(arg);
             knobs.push_back(argv[++i]);
+        } else if (arg == "--platform-windows") {
+            knobs.push_back(arg);
         } else {
             std::cerr << "usage: memory_bench [--idle-seconds S] [--settle-seconds S] [--windows 1,3,6] "
-                         "[--compositing on_demand|software|accelerated]\n";
+                         "[--platform-windows [--compositing on_demand|software|accelerated]]\n";
             return 2;
         }
     }
@@ -443,6 +500,10 @@ int main(int argc, char** argv)
     httplib::Server server;
     server.Get("/", [&page](httplib::Request const&, httplib::Response& response) {
         response.set_content(page, "text/html; charset=utf-8");
+    });
+    server.Get("/loaded", [](httplib::Request const&, httplib::Response& response) {
+        ++pages_loaded;
+        response.set_content("", "text/plain");
     });
     int const port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&server] { server.listen_after_bind(); });
@@ -492,8 +553,10 @@ int main(int argc, char** argv)
         auto const first = open.begin();
         auto const last = std::prev(open.end());
         double const per_window = mib(last->second.pss_kb - first->second.pss_kb) / (last->first - first->first);
-        std::printf("per extra app window (%d -> %d windows) PSS %.1f MiB: ratio %.2f to the goal of %.0f MiB\n",
-            first->first, last->first, per_window, per_window / window_goal_mib, window_goal_mib);
+        std::printf("per extra app window (%d -> %d windows) PSS %.1f MiB: ratio %.2f to the goal of %.0f MiB "
+                    "(USS %.1f MiB)\n",
+            first->first, last->first, per_window, per_window / window_goal_mib, window_goal_mib,
+            mib(last->second.private_kb - first->second.private_kb) / (last->first - first->first));
     }
     if (idle && !open.empty()) {
         auto const first = open.begin();
