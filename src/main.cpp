@@ -1,5 +1,6 @@
 // The shell's entry point: start-up, then the event loop.
 
+#include "os/process.h"
 #include "platform/startup_ui.h"
 #include "shell/build_info.h"
 #include "shell/shell.h"
@@ -8,8 +9,6 @@
 #if defined(NIMBREL_WITH_GTK)
 #include "platform/gtk/gtk_backend.h"
 #endif
-
-#include <fcntl.h>
 
 #include <iostream>
 #include <memory>
@@ -21,7 +20,7 @@ namespace {
 std::unique_ptr<nimbrel::StartupUi> startup_ui(nimbrel::CommandLine const& command_line)
 {
 #if defined(NIMBREL_WITH_GTK)
-    bool const console = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
+    bool const console = nimbrel::os::standard_streams_open();
     if (command_line.action == nimbrel::CommandLine::Action::start || !console) {
         if (auto ui = nimbrel::create_gtk_startup_ui()) {
             return std::move(*ui);
@@ -37,6 +36,9 @@ std::unique_ptr<nimbrel::StartupUi> startup_ui(nimbrel::CommandLine const& comma
 
 int main(int argc, char** argv)
 {
+    // Everything the shell and its web engine create (Data Root, profiles, config.json) is the
+    // user's alone; explicit modes cover the files the shell writes itself.
+    nimbrel::os::restrict_new_files_to_owner();
     std::span<char const* const> const args { argv + 1, static_cast<std::size_t>(argc - 1) };
     auto ui = startup_ui(nimbrel::parse_command_line(args));
     auto io = nimbrel::StartupIo::for_process(std::cout, std::cerr, *ui);

@@ -1,18 +1,57 @@
 #include "audit/audit_log.h"
 
+#include "os/files.h"
+#include "os/process.h"
 #include "util/json.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <vector>
 
 namespace nimbrel {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool is_leap_year(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// "shell-YYYYMMDD.jsonl" with a date that exists: the only names the log writes, so the only ones
+// retention may delete.
+bool is_audit_file_name(std::string_view name)
+{
+    constexpr std::string_view prefix = "shell-";
+    constexpr std::string_view suffix = ".jsonl";
+    if (name.size() != prefix.size() + 8 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return false;
+    }
+    auto const digits = name.substr(prefix.size(), 8);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (char c : digits.substr(at, length)) {
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    int const year = number(0, 4);
+    int const month = number(4, 2);
+    int const day = number(6, 2);
+    constexpr int month_days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    if (month < 1 || month > 12 || day < 1) {
+        return false;
+    }
+    int const last = month_days[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0);
+    return day <= last;
+}
+
+}
 
 AuditLog::AuditLog(fs::path directory, Clock clock)
     : m_directory(std::move(directory))
@@ -23,6 +62,7 @@ AuditLog::AuditLog(fs::path directory, Clock clock)
 AuditLog::AuditLog(AuditLog&& other) noexcept
     : m_directory(std::move(other.m_directory))
     , m_clock(std::move(other.m_clock))
+    , m_report(std::move(other.m_report))
     , m_seq(other.m_seq.load())
 {
 }
@@ -31,6 +71,7 @@ AuditLog& AuditLog::operator=(AuditLog&& other) noexcept
 {
     m_directory = std::move(other.m_directory);
     m_clock = std::move(other.m_clock);
+    m_report = std::move(other.m_report);
     m_seq = other.m_seq.load();
     return *this;
 }
@@ -38,13 +79,13 @@ AuditLog& AuditLog::operator=(AuditLog&& other) noexcept
 AuditLog AuditLog::open(fs::path const& data_root, Clock clock)
 {
     auto directory = data_root / "audit";
-    std::error_code ec;
-    fs::create_directories(directory, ec);
+    (void)os::create_private_directories(directory);
 
+    std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
         auto const& path = it->path();
-        if (path.extension() == ".jsonl" && path.filename().string().starts_with("shell-")) {
+        if (is_audit_file_name(path.filename().string())) {
             files.push_back(path);
         }
     }
@@ -76,7 +117,7 @@ void AuditLog::write(std::string_view event, std::optional<std::string_view> app
         { "app_id", app_id ? Json(std::string(*app_id)) : Json(nullptr) },
         { "detail", detail },
         { "event", std::string(event) },
-        { "pid", static_cast<std::uint64_t>(::getpid()) },
+        { "pid", os::process_id() },
         { "seq", seq },
         { "ts", ts },
     };
@@ -84,17 +125,30 @@ void AuditLog::write(std::string_view event, std::optional<std::string_view> app
     line += '\n';
 
     auto path = m_directory / file_name_for(ts);
-    struct stat info { };
-    if (::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > size_cap) {
+    // Short writes are completed and a failed one is cut back, so a record lands whole or not at
+    // all; the first failure of a run of them is reported.
+    auto appended = os::append_to_file(path, line, size_cap);
+    if (appended) {
+        m_failing = false;
         return;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return;
+    if (!m_failing.exchange(true)) {
+        report("审计日志写入失败: " + appended.error().message);
     }
-    // One write per record: with O_APPEND the line lands whole at the end of the file.
-    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+}
+
+void AuditLog::set_failure_report(std::function<void(std::string const&)> report)
+{
+    m_report = std::move(report);
+}
+
+void AuditLog::report(std::string const& text) const
+{
+    if (m_report) {
+        m_report(text);
+    } else {
+        std::cerr << text << '\n';
+    }
 }
 
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +14,22 @@
 namespace nimbrel {
 
 // The append-only log of security-relevant actions: daily JSON-lines files under the Data Root's
-// `audit` directory. Writing never fails visibly; a failure only loses the record.
+// `audit` directory (owner-only). Writing never fails the caller: a record lands whole or not at
+// all, and a lost record is reported (standard error unless `set_failure_report` says otherwise).
 class AuditLog {
 public:
     static constexpr std::uintmax_t size_cap = 0xFFFFFF;
     static constexpr std::size_t retained_files = 30;
 
-    // Creates `audit` under the Data Root and keeps the 30 newest "shell-*.jsonl" files.
+    // Creates `audit` under the Data Root and keeps the 30 newest "shell-YYYYMMDD.jsonl" files;
+    // other names are left alone.
     static AuditLog open(std::filesystem::path const& data_root, Clock clock = now_ms);
 
     AuditLog(AuditLog&&) noexcept;
     AuditLog& operator=(AuditLog&&) noexcept;
 
     void write(std::string_view event, std::optional<std::string_view> app_id, Json const& detail);
+    void set_failure_report(std::function<void(std::string const&)>);
 
     std::filesystem::path const& directory() const { return m_directory; }
     // "shell-YYYYMMDD.jsonl" for the UTC day of `ms`.
@@ -33,10 +37,13 @@ public:
 
 private:
     AuditLog(std::filesystem::path directory, Clock clock);
+    void report(std::string const&) const;
 
     std::filesystem::path m_directory;
     Clock m_clock;
+    std::function<void(std::string const&)> m_report;
     std::atomic<std::uint64_t> m_seq { 0 };
+    std::atomic<bool> m_failing { false };
 };
 
 }

@@ -166,17 +166,21 @@ std::optional<std::string> read_autostart_value(AutostartStore& store)
     return autostart_entry_value(**text);
 }
 
-bool sync_autostart(AutostartStore& store, std::filesystem::path const& executable, bool wanted)
+Result<void> sync_autostart(AutostartStore& store, std::filesystem::path const& executable, bool wanted)
 {
     if (wanted) {
         std::string const expected = autostart_value(executable);
         if (read_autostart_value(store) != expected) {
-            (void)store.write(autostart_entry_text(expected));
+            TRY(store.write(autostart_entry_text(expected)));
         }
     } else if (autostart_enabled(store)) {
-        (void)store.remove();
+        TRY(store.remove());
     }
-    return autostart_enabled(store) == wanted;
+    if (autostart_enabled(store) != wanted) {
+        // The store reported success but reads back otherwise (a desktop that rewrites the entry).
+        return Error::io(wanted ? "自启项写入后仍未生效" : "自启项删除后仍然有效");
+    }
+    return {};
 }
 
 bool startup_autostart_sync(
@@ -184,8 +188,9 @@ bool startup_autostart_sync(
 {
     if (!executable) {
         err << "无法定位自身路径，跳过自启同步: " << executable.error().chain_text() << "\n";
-    } else if (!sync_autostart(store, *executable, wanted)) {
-        err << "开机自启同步失败（期望 = " << (wanted ? "true" : "false") << "）：HKCU 注册表可能被策略锁定\n";
+    } else if (auto synced = sync_autostart(store, *executable, wanted); !synced) {
+        err << "开机自启同步失败（期望 = " << (wanted ? "true" : "false") << "）：" << synced.error().chain_text()
+            << "\n";
     }
     return autostart_enabled(store);
 }
@@ -195,17 +200,19 @@ AutostartToggleOutcome toggle_autostart(AutostartToggleContext& context, bool wa
     if (!context.executable) {
         return { autostart_enabled(context.store), "无法定位自身路径：" + context.executable.error().chain_text() };
     }
-    (void)sync_autostart(context.store, *context.executable, wanted);
+    auto const synced = sync_autostart(context.store, *context.executable, wanted);
     bool const enabled = autostart_enabled(context.store);
     context.config.autostart = enabled;
-    (void)save_config(context.config_file, context.config);
+    auto const saved = save_config(context.config_file, context.config);
     context.audit.write("shell.autostart", std::nullopt, Json { { "enabled", enabled }, { "wanted", wanted } });
-    if (enabled == wanted) {
-        return { enabled, std::nullopt };
+    if (!synced) {
+        // The system's own text, which names the entry.
+        return { enabled, (wanted ? "写入开机自启项失败：" : "删除开机自启项失败：") + synced.error().chain_text() };
     }
-    return { enabled,
-        wanted ? "写入开机自启项失败（HKCU 注册表可能被策略锁定）。"
-               : "删除开机自启项失败（HKCU 注册表可能被策略锁定）。" };
+    if (!saved) {
+        return { enabled, "保存配置失败: " + saved.error().chain_text() };
+    }
+    return { enabled, std::nullopt };
 }
 
 }

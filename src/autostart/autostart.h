@@ -42,9 +42,9 @@ inline bool autostart_enabled(AutostartStore& store)
     return read_autostart_value(store).has_value();
 }
 
-// Brings the entry in step with `wanted` and reports whether it now is. Errors are not reported
-// beyond that outcome.
-bool sync_autostart(AutostartStore&, std::filesystem::path const& executable, bool wanted);
+// Brings the entry in step with `wanted`. When it is not, the error is the store's own (the
+// system's text naming the entry) or says that the entry reads back otherwise.
+Result<void> sync_autostart(AutostartStore&, std::filesystem::path const& executable, bool wanted);
 
 // The start-up synchronisation: syncs to the configured wish (warnings go to `err`) and returns
 // the entry's state afterwards.
@@ -63,12 +63,14 @@ struct AutostartToggleContext {
 struct AutostartToggleOutcome {
     // The entry's state after the attempt (the tray check mark and the config follow it).
     bool enabled { false };
-    // Set when the state differs from the wish, or the executable could not be located.
+    // Set when the state differs from the wish (with the reason), the executable could not be
+    // located, or config.json could not be saved.
     std::optional<std::string> error;
 };
 
 // The tray menu's and the panel's toggle: syncs, re-reads the state, saves it into config.json,
-// writes the `shell.autostart` audit record and reports an error text when the wish was not met.
+// writes the `shell.autostart` audit record and reports an error text when the wish was not met or
+// the configuration was not saved.
 AutostartToggleOutcome toggle_autostart(AutostartToggleContext&, bool wanted);
 
 }

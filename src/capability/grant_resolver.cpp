@@ -71,20 +71,8 @@ bool is_external(DirGrant const& grant)
     return grant.root_kind == "external";
 }
 
-Result<SandboxDir> open_base(DirGrant const& grant, std::filesystem::path const& base)
+Error open_failure(DirGrant const& grant, int error, bool missing)
 {
-    int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        return SandboxDir(UniqueFd(fd));
-    }
-    int error = errno;
-    bool missing = error == ENOENT;
-    if (error == ENOTDIR) {
-        // ENOTDIR covers both "the base is a file" and "a parent of the base is a file"; only the
-        // second means the directory does not exist.
-        struct stat st { };
-        missing = ::stat(base.c_str(), &st) != 0;
-    }
     if (missing) {
         if (is_external(grant)) {
             return stale_external("外部目录不存在或不可访问（可能已移动/改名）");
@@ -92,6 +80,61 @@ Result<SandboxDir> open_base(DirGrant const& grant, std::filesystem::path const&
         return Error { ErrorCode::enoent, "授权目录不存在: " + grant.rel_path, {}, {} };
     }
     return Error::io("打开授权目录失败: " + std::string(std::strerror(error)));
+}
+
+// A picked folder is opened by its path, but a folder that was replaced by a link since it was
+// picked is not followed.
+Result<SandboxDir> open_external_base(DirGrant const& grant, std::filesystem::path const& base)
+{
+    int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        return SandboxDir(UniqueFd(fd));
+    }
+    int error = errno;
+    bool missing = error == ENOENT || error == ELOOP;
+    if (error == ENOTDIR) {
+        // ENOTDIR covers both "the base is a file" and "a parent of the base is a file" (and, with
+        // O_NOFOLLOW, a link); only a plain file at the base itself is an open failure.
+        struct stat st { };
+        missing = ::lstat(base.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+    }
+    return open_failure(grant, error, missing);
+}
+
+// A Data Root grant's directory is opened beneath the Data Root, so neither a link planted in
+// its place nor one on the way there can lead out of the Data Root.
+Result<SandboxDir> open_data_root_base(DirGrant const& grant, std::filesystem::path const& data_root)
+{
+    int root_fd = ::open(data_root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (root_fd < 0) {
+        int error = errno;
+        return open_failure(grant, error, error == ENOENT || error == ENOTDIR);
+    }
+    SandboxDir root(UniqueFd { root_fd });
+    auto rel = meaningful_components(grant.rel_path);
+    std::string rel_text;
+    for (auto const& part : rel) {
+        rel_text += rel_text.empty() ? part.string() : "/" + part.string();
+    }
+    auto fd = root.open(rel_text, O_RDONLY | O_DIRECTORY);
+    if (fd) {
+        return SandboxDir(std::move(*fd));
+    }
+    int error = fd.error();
+    if (error == EXDEV || error == ELOOP) {
+        return Error { ErrorCode::eperm, "授权路径越出 Data Root", {}, {} };
+    }
+    bool missing = error == ENOENT;
+    if (error == ENOTDIR) {
+        // Only a file at the base itself is an open failure; a file (or, for the walk without
+        // openat2, a link) on the way means the directory is not there.
+        auto st = root.lstat(rel_text);
+        missing = !st || S_ISLNK(st->st_mode);
+        if (st && S_ISLNK(st->st_mode)) {
+            return Error { ErrorCode::eperm, "授权路径越出 Data Root", {}, {} };
+        }
+    }
+    return open_failure(grant, error, missing);
 }
 
 }
@@ -127,7 +170,7 @@ Result<ResolvedGrant> resolve_grant(std::span<DirGrant const> app_grants, std::f
     }
     auto normalized = TRY(normalized_rel(rel));
     auto base = TRY(grant_base_directory(*found, data_root));
-    auto handle = TRY(open_base(*found, base));
+    auto handle = TRY(is_external(*found) ? open_external_base(*found, base) : open_data_root_base(*found, data_root));
     return ResolvedGrant { *found, std::move(normalized), std::move(handle) };
 }
 

@@ -5,8 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include "util/hash.h"
+#include "util/random.h"
 
 namespace nimbrel {
 
@@ -157,6 +163,229 @@ SysResult<void> SandboxDir::unlink_file(std::string_view rel) const
     }
     if (::unlinkat(parent->fd.get(), parent->leaf.c_str(), 0) != 0) {
         return std::unexpected(errno);
+    }
+    return {};
+}
+
+std::string sandbox_error_text(int error)
+{
+    if (error == EXDEV) {
+        return "路径越出授权目录";
+    }
+    return std::strerror(error);
+}
+
+SysResult<SandboxDir> SandboxDir::open_dir(std::string_view rel) const
+{
+    auto fd = open(rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    return SandboxDir(std::move(*fd));
+}
+
+SysResult<struct stat> SandboxDir::stat(std::string_view rel) const
+{
+    auto fd = open(rel, O_PATH);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    struct stat st { };
+    if (::fstat(fd->get(), &st) != 0) {
+        return std::unexpected(errno);
+    }
+    return st;
+}
+
+SysResult<void> SandboxDir::remove_dir(std::string_view rel) const
+{
+    auto parent = open_parent(rel);
+    if (!parent) {
+        return std::unexpected(parent.error());
+    }
+    if (::unlinkat(parent->fd.get(), parent->leaf.c_str(), AT_REMOVEDIR) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
+namespace {
+
+// Empties and removes the directory `name` in `parent`. Every entry is looked at without
+// following links and every directory is opened with O_NOFOLLOW, so a link swapped in for a
+// directory half way is refused rather than followed.
+int remove_tree_at(int parent, char const* name)
+{
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int error = errno;
+        ::close(fd);
+        return error;
+    }
+    int failure = 0;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") {
+            names.emplace_back(entry_name);
+        }
+    }
+    for (auto const& entry : names) {
+        struct stat st { };
+        if (::fstatat(::dirfd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failure = failure != 0 ? failure : errno;
+            continue;
+        }
+        int error = 0;
+        if (S_ISDIR(st.st_mode)) {
+            error = remove_tree_at(::dirfd(dir), entry.c_str());
+        } else if (::unlinkat(::dirfd(dir), entry.c_str(), 0) != 0) {
+            error = errno;
+        }
+        failure = failure != 0 ? failure : error;
+    }
+    ::closedir(dir);
+    if (failure != 0) {
+        return failure;
+    }
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+}
+
+SysResult<void> SandboxDir::remove_tree(std::string_view rel) const
+{
+    auto parent = open_parent(rel);
+    if (!parent) {
+        return std::unexpected(parent.error());
+    }
+    struct stat st { };
+    if (::fstatat(parent->fd.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent->fd.get(), parent->leaf.c_str(), 0) != 0) {
+            return std::unexpected(errno);
+        }
+        return {};
+    }
+    if (int error = remove_tree_at(parent->fd.get(), parent->leaf.c_str()); error != 0) {
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+SysResult<void> SandboxDir::make_dirs(std::string_view rel) const
+{
+    auto parts = split_components(rel);
+    std::string prefix;
+    for (auto const& part : parts) {
+        if (part == "..") {
+            return std::unexpected(EXDEV);
+        }
+        auto parent = open(prefix, O_RDONLY | O_DIRECTORY);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        if (::mkdirat(parent->get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            return std::unexpected(errno);
+        }
+        prefix += prefix.empty() ? part : "/" + part;
+    }
+    // The whole chain must now be a directory below this one (an existing file or a link that
+    // leads out fails here).
+    auto last = open(prefix, O_RDONLY | O_DIRECTORY);
+    if (!last) {
+        return std::unexpected(last.error());
+    }
+    return {};
+}
+
+SysResult<std::vector<std::string>> SandboxDir::list(std::string_view rel) const
+{
+    auto fd = open(rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) {
+        return std::unexpected(errno);
+    }
+    fd->release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) {
+        return std::unexpected(error);
+    }
+    return names;
+}
+
+SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view bytes) const
+{
+    auto parent = open_parent(rel);
+    if (!parent) {
+        return std::unexpected(parent.error());
+    }
+    int at = parent->fd.get();
+    char const* leaf = parent->leaf.c_str();
+
+    struct stat existing { };
+    bool had_file = ::fstatat(at, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (had_file && S_ISDIR(existing.st_mode)) {
+        return std::unexpected(EISDIR);
+    }
+
+    unsigned char random[8];
+    fill_random(random, sizeof random);
+    std::string temp = ".nimbrel-" + hex_lower(random, sizeof random) + ".tmp";
+    int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    UniqueFd file(fd);
+    auto fail = [&](int error) -> SysResult<void> {
+        file = UniqueFd();
+        ::unlinkat(at, temp.c_str(), 0);
+        return std::unexpected(error);
+    };
+    if (had_file && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+        return fail(errno);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (::fsync(file.get()) != 0) {
+        return fail(errno);
+    }
+    if (::close(file.release()) != 0) {
+        return fail(errno);
+    }
+    if (::renameat(at, temp.c_str(), at, leaf) != 0) {
+        return fail(errno);
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nimbrel {
 
@@ -39,6 +40,10 @@ private:
 // user (a missing file is "目标不存在" to one capability and merely "not resumable" to another).
 template<typename T> using SysResult = std::expected<T, int>;
 
+// The text that stands for a sandbox failure in messages: the system's own, except for the
+// sandbox's EXDEV, whose system text ("Invalid cross-device link") would mislead.
+std::string sandbox_error_text(int error);
+
 namespace sandbox_detail {
 // The walk for kernels without openat2, exposed so that tests can run it on any kernel.
 SysResult<UniqueFd> open_by_components(int base, std::string_view rel, int flags, mode_t mode);
@@ -63,19 +68,45 @@ public:
     // `rel` reopens this directory itself.
     SysResult<UniqueFd> open(std::string_view rel, int flags, mode_t mode = 0) const;
 
+    // Opens the directory `rel` below this one as a handle of its own.
+    SysResult<SandboxDir> open_dir(std::string_view rel) const;
+
     // Metadata of the entry `rel`; a link in the last component is described, not followed.
     SysResult<struct stat> lstat(std::string_view rel) const;
+
+    // Metadata of what `rel` names, following links that stay below this directory (a link that
+    // leads out fails with EXDEV).
+    SysResult<struct stat> stat(std::string_view rel) const;
 
     // Removes the non-directory entry `rel` (a link is removed as a link).
     SysResult<void> unlink_file(std::string_view rel) const;
 
-private:
+    // Removes the empty directory `rel`.
+    SysResult<void> remove_dir(std::string_view rel) const;
+
+    // Removes `rel` with everything below it. Links are removed as links, never followed, so
+    // nothing outside the tree is touched.
+    SysResult<void> remove_tree(std::string_view rel) const;
+
+    // Creates the directory `rel` and every missing parent; an existing directory is success.
+    SysResult<void> make_dirs(std::string_view rel) const;
+
+    // The names in the directory `rel` ("." and ".." left out), in the order the system gives.
+    SysResult<std::vector<std::string>> list(std::string_view rel) const;
+
+    // Replaces the file `rel` with `bytes`: written to a fresh temporary file in the same
+    // directory and renamed over the target, so a failed write leaves the old file as it was and
+    // no temporary file behind. The permission bits of a file that was there are kept.
+    SysResult<void> replace_file(std::string_view rel, std::string_view bytes) const;
+
     struct Parent {
         UniqueFd fd;
         std::string leaf;
     };
     // The directory that holds the last component of `rel`, opened beneath this one.
     SysResult<Parent> open_parent(std::string_view rel) const;
+
+private:
 
     UniqueFd m_fd;
 };

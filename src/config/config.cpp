@@ -1,11 +1,8 @@
 #include "config/config.h"
 
+#include "os/files.h"
 #include "util/json.h"
 #include "util/utf8.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,11 +135,6 @@ std::string format_double(double value)
     return text;
 }
 
-Result<void> system_error(std::string what, int error)
-{
-    return Error::io(std::move(what) + ": " + std::strerror(error));
-}
-
 }
 
 double normalize_panel_width(double value)
@@ -171,6 +163,7 @@ Environment Environment::from_process()
         .xdg_config_home = env("XDG_CONFIG_HOME"),
         .home = env("HOME"),
         .temp_dir = temp.empty() ? std::filesystem::path("/tmp") : temp,
+        .xdg_runtime_dir = env("XDG_RUNTIME_DIR"),
     };
 }
 
@@ -207,18 +200,56 @@ std::filesystem::path default_data_root(Environment const& env)
     return env.temp_dir / "NimbrelData";
 }
 
-ShellConfig load_config(std::filesystem::path const& file)
+std::filesystem::path damaged_config_path(std::filesystem::path const& file)
 {
+    auto path = file;
+    path += ".bad";
+    return path;
+}
+
+ShellConfig load_config(std::filesystem::path const& file, std::string* note)
+{
+    // The next save replaces a file that does not load, and with it the Data Root path the user
+    // may still need: one copy of the last such file stays beside it.
+    auto keep_damaged = [&](std::optional<std::string> const& text) {
+        auto const bad = damaged_config_path(file);
+        Result<void> kept;
+        if (text) {
+            kept = os::write_file_atomically(bad, *text);
+        } else {
+            std::error_code ec;
+            std::filesystem::rename(file, bad, ec);
+            if (ec) {
+                kept = Error::io(bad.string() + ": " + ec.message());
+            }
+        }
+        if (note) {
+            *note = kept ? file.string() + " 无法读取，已保留为 " + bad.string()
+                         : file.string() + " 无法读取，保留副本失败: " + kept.error().message;
+        }
+        return ShellConfig {};
+    };
+
+    // Nothing there, or nothing a user could have written (a directory in the way): no copy.
+    std::error_code ec;
+    auto const status = std::filesystem::status(file, ec);
+    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+        return {};
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return {};
+        return keep_damaged(std::nullopt);
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) {
-        return {};
+        return keep_damaged(std::nullopt);
     }
-    return read_config(buffer.str()).value_or(ShellConfig {});
+    auto text = buffer.str();
+    if (auto config = read_config(text)) {
+        return *config;
+    }
+    return keep_damaged(text);
 }
 
 Result<std::string> serialize_config(ShellConfig const& config)
@@ -246,55 +277,10 @@ Result<std::string> serialize_config(ShellConfig const& config)
 Result<void> save_config(std::filesystem::path const& file, ShellConfig const& config)
 {
     auto text = TRY(serialize_config(config));
-    auto directory = file.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        return Error::io(directory.string() + ": " + ec.message());
-    }
-
+    TRY(os::create_private_directories(file.parent_path()));
     // A crash or a full disk during the write must never leave a truncated config.json behind
-    // (the shell would forget its Data Root), so the new text goes to a temporary file that
-    // replaces the old one only once it is complete on disk.
-    auto temp = directory / ("." + file.filename().string() + ".XXXXXX");
-    std::string temp_name = temp.string();
-    int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return system_error(temp_name, errno);
-    }
-    auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temp_name.c_str());
-        return system_error(file.string(), error);
-    };
-    if (::fchmod(fd, 0644) != 0) {
-        return fail(errno);
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        return fail(errno);
-    }
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp_name.c_str());
-        return system_error(file.string(), error);
-    }
-    if (::rename(temp_name.c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp_name.c_str());
-        return system_error(file.string(), error);
-    }
-    return {};
+    // (the shell would forget its Data Root).
+    return os::write_file_atomically(file, text);
 }
 
 }

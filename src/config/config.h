@@ -44,6 +44,9 @@ struct Environment {
     std::optional<std::string> xdg_config_home;
     std::optional<std::string> home;
     std::filesystem::path temp_dir;
+    // The per-user runtime directory: where the lock goes when the configuration directory
+    // cannot be used.
+    std::optional<std::string> xdg_runtime_dir;
 
     static Environment from_process();
 };
@@ -52,11 +55,15 @@ std::filesystem::path config_directory(Environment const&);
 std::filesystem::path config_file_path(Environment const&);
 std::filesystem::path default_data_root(Environment const&);
 
-// Never fails: a missing or damaged file gives the defaults.
-ShellConfig load_config(std::filesystem::path const& file);
+// Never fails: a missing or damaged file gives the defaults. A file that is there but does not
+// load is kept as `config.json.bad` (replacing an earlier copy) before anything can save over it;
+// `note` then receives a line for standard error.
+ShellConfig load_config(std::filesystem::path const& file, std::string* note = nullptr);
+std::filesystem::path damaged_config_path(std::filesystem::path const& file);
 // The canonical pretty text of config.json (no trailing newline).
 Result<std::string> serialize_config(ShellConfig const&);
-// Replaces config.json atomically (temporary file in the same directory, flushed, renamed).
+// Replaces config.json atomically (temporary file in the same directory, flushed, renamed), mode
+// 0600, creating its directory (0700) when missing. Errors carry the path and the system's text.
 Result<void> save_config(std::filesystem::path const& file, ShellConfig const&);
 
 }

@@ -2,14 +2,50 @@
 
 #include "panel/channel.h"
 
+#include <algorithm>
+
 namespace nimbrel::assets {
 std::string_view app_bridge_js();
 }
 
 namespace nimbrel {
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t nesting_depth(std::string_view text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}
+
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text)
 {
+    // Writing a value back out (audit, events) recurses once per level: a page cannot make that
+    // exhaust the main thread's stack.
+    if (nesting_depth(text) > max_bridge_nesting) {
+        return std::nullopt;
+    }
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) {
         return std::nullopt;

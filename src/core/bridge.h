@@ -21,7 +21,11 @@ struct BridgeRequest {
     Json args;
 };
 
-// None for anything that is not a well-formed request: such messages get no reply and no audit.
+// Requests nested deeper than this (arrays and objects) are treated as malformed.
+inline constexpr std::size_t max_bridge_nesting = 256;
+
+// None for anything that is not a well-formed request (including one nested deeper than
+// `max_bridge_nesting`): such messages get no reply and no audit.
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text);
 
 // The script that settles the page's promise for `id` (answer or error; data that cannot be

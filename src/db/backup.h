@@ -26,8 +26,10 @@ struct BackupOutcome {
 std::filesystem::path backup_path_for(std::filesystem::path const& db_path, std::int64_t version);
 
 // Copies an existing database that is older than the current schema, byte for byte, next to itself
-// (overwriting an earlier backup of that version). The version is read over a read-only connection
-// that is closed again before this returns; an unreadable file counts as version 0.
+// (replacing an earlier backup of that version). The version is read over a read-only connection
+// that waits out another process's lock and is closed again before this returns. An unreadable
+// file counts as version 0, but its copy never replaces an existing backup: it takes the first
+// free name "shell.db.bak-v0.N" instead. A copy that fails part way leaves no file behind.
 BackupOutcome backup_before_migration(std::filesystem::path const& db_path);
 
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace nimbrel {
 
@@ -11,6 +12,8 @@ public:
     enum class Outcome { held, busy, failed };
 
     // Opens (creating, not truncating) `path` and tries to lock it exclusively without waiting.
+    // A link, anything but a regular file, or a file another user owns is refused (`failed`):
+    // whoever planted it could otherwise hold the lock or point it elsewhere.
     static InstanceLock acquire(std::filesystem::path const& path);
 
     InstanceLock(InstanceLock&&) noexcept;
@@ -21,20 +24,20 @@ public:
 
     Outcome outcome() const { return m_outcome; }
     bool held() const { return m_outcome == Outcome::held; }
-    // The system error text when the outcome is `failed`.
-    char const* failure() const { return m_failure; }
+    // When the outcome is `failed`: the lock file's path and why ("<path>: Is a directory").
+    std::string const& failure() const { return m_failure; }
 
 private:
-    InstanceLock(int fd, Outcome outcome, char const* failure)
+    InstanceLock(int fd, Outcome outcome, std::string failure)
         : m_fd(fd)
         , m_outcome(outcome)
-        , m_failure(failure)
+        , m_failure(std::move(failure))
     {
     }
 
     int m_fd { -1 };
     Outcome m_outcome { Outcome::failed };
-    char const* m_failure { "" };
+    std::string m_failure;
 };
 
 }

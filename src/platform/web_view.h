@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/media_protocol.h"
 #include "util/error.h"
 
 #include <cstdint>
@@ -83,30 +84,15 @@ public:
     virtual void focus() = 0;
 };
 
-// The transport that serves an app's media to its pages. The request handling is the core's; the
-// backend only carries requests and answers. On Linux it is a loopback HTTP listener per running
-// app window, because WebKitGTK media elements refuse custom URL schemes.
-// FIXME: declared for the media work; no backend builds one yet.
-struct MediaRequest {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
-struct MediaResponse {
-    int status { 200 };
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Called repeatedly on a worker thread to fill the body; returns the bytes written (0 = end).
-    std::function<size_t(uint8_t* buffer, size_t capacity)> body;
-};
-
+// The transport that serves an app's media to its pages. The request handling is the core's
+// (`handle_media_request`); the backend only carries requests and answers. On Linux it is a
+// loopback HTTP listener per app main window, because WebKitGTK media elements refuse custom URL
+// schemes. Destroying the transport closes the listener.
 class MediaTransport {
 public:
     virtual ~MediaTransport() = default;
     // The address prefix pages use for media ("http://127.0.0.1:PORT/m/" on Linux).
     virtual std::string base_url() const = 0;
 };
-
-using MediaHandler = std::function<MediaResponse(MediaRequest const&)>;
 
 }

@@ -302,14 +302,20 @@ void Shell::close_app(std::string const& app_id)
     push("refresh");
 }
 
+void Shell::on_grants_refreshed(std::function<void(std::string const&)> hook)
+{
+    m_grants_refreshed_hooks.push_back(std::move(hook));
+}
+
 void Shell::refresh_grants(std::string const& app_id)
 {
-    AppWindow* app = app_window(app_id);
-    if (!app) {
-        return;
+    if (AppWindow* app = app_window(app_id)) {
+        if (auto granted = m_store.list_permissions(app_id)) {
+            app->grants->replace(std::move(*granted));
+        }
     }
-    if (auto granted = m_store.list_permissions(app_id)) {
-        app->grants->replace(std::move(*granted));
+    for (auto const& hook : m_grants_refreshed_hooks) {
+        hook(app_id);
     }
 }
 

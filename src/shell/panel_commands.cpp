@@ -60,8 +60,10 @@ void Shell::register_panel_commands()
 
     m_commands.add("panel.resize_end", [this](Json const&) -> Result<Json> {
         m_resize.reset();
+        // The size follows the window on screen even when it cannot be saved; the next save
+        // (quit) tries again.
         read_back_panel_size();
-        save_config();
+        TRY(save_config());
         return Json { { "height", m_config.panel.height }, { "width", m_config.panel.width } };
     });
 
@@ -80,9 +82,14 @@ void Shell::register_panel_commands()
         } else {
             return Error::invalid("未知的面板尺寸");
         }
+        // Applied only once saved, so the shell never shows a size that config.json does not hold.
+        auto const before = m_config.panel;
         m_config.panel.width = normalize_panel_width(width);
         m_config.panel.height = normalize_panel_height(height);
-        save_config();
+        if (auto saved = save_config(); !saved) {
+            m_config.panel = before;
+            return saved.error();
+        }
         if (m_panel) {
             if (m_panel->visible()) {
                 // A shown panel keeps its place next to the icon at the new size.
@@ -103,8 +110,12 @@ void Shell::register_panel_commands()
         if (!theme) {
             return Error::invalid("未知的主题");
         }
+        auto const before = m_config.panel.theme;
         m_config.panel.theme = *theme;
-        save_config();
+        if (auto saved = save_config(); !saved) {
+            m_config.panel.theme = before;
+            return saved.error();
+        }
         if (m_panel_view) {
             m_panel_view->set_color_scheme(*theme == Theme::dark ? ColorScheme::dark
                     : *theme == Theme::light                     ? ColorScheme::light
@@ -148,7 +159,7 @@ void Shell::register_panel_commands()
     });
 
     m_commands.add("shell.quit", [this](Json const&) -> Result<Json> {
-        quit(QuitSource::panel);
+        TRY(quit(QuitSource::panel));
         return ok_result();
     });
 }

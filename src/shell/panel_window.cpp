@@ -318,7 +318,7 @@ void Shell::handle_menu_command(std::string const& item_id)
     } else if (item_id == "about") {
         show_about();
     } else if (item_id == "quit") {
-        quit(QuitSource::tray_menu);
+        (void)quit(QuitSource::tray_menu);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
 #include "hotkey/accelerator.h"
+#include "os/process.h"
+#include "platform/quit_signals.h"
 #include "shell/store_maintenance.h"
 
 #include <chrono>
@@ -8,16 +10,6 @@
 #include <type_traits>
 
 namespace nimbrel {
-
-Result<std::filesystem::path> current_executable()
-{
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return Error::io(ec.message());
-    }
-    return path;
-}
 
 Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     : m_platform(platform)
@@ -154,21 +146,38 @@ void Shell::handle_panel_message(PanelMessage const& message)
     }
 }
 
-void Shell::save_config()
+Result<void> Shell::save_config()
 {
-    (void)nimbrel::save_config(m_config_file, m_config);
+    if (auto saved = nimbrel::save_config(m_config_file, m_config); !saved) {
+        return Error::io("保存配置失败: " + saved.error().message);
+    }
+    return {};
 }
 
-void Shell::quit(QuitSource source)
+Result<void> Shell::quit(QuitSource source)
 {
     read_back_panel_size();
-    save_config();
+    // The loop ends even when the save fails: the user asked to quit (or is logging out).
+    auto saved = save_config();
+    if (!saved) {
+        err() << saved.error().message << "\n";
+    }
     if (source == QuitSource::tray_menu && m_hotkey_registered) {
         m_platform.unregister_hotkey(reserved_escape_hotkey_id);
         m_hotkey_registered = false;
     }
     m_phase = Phase::quitting;
     m_platform.quit(0);
+    return saved;
+}
+
+void Shell::request_quit()
+{
+    m_platform.post([this] {
+        if (m_phase != Phase::quitting) {
+            (void)quit(QuitSource::tray_menu);
+        }
+    });
 }
 
 AutostartToggleOutcome Shell::toggle_autostart_to(bool wanted)
@@ -186,8 +195,10 @@ int run_shell(StartupState state, Platform& platform, std::ostream& err)
 {
     ShellOptions options;
     options.err = &err;
-    options.executable = current_executable();
+    options.executable = os::current_executable();
     Shell shell(std::move(state), platform, std::move(options));
+    // A logout (SIGTERM) or Ctrl+C (SIGINT) ends the shell the way the tray menu's quit does.
+    QuitSignals signals([&shell] { shell.request_quit(); });
     shell.run();
     // Every way out of the loop ends the process with status 0.
     return 0;

@@ -142,7 +142,11 @@ public:
     void show_about();
     Json about() const;
     void open_data_root();
-    void quit(QuitSource);
+    // Saves the configuration and ends the loop. The loop ends even when the save fails; that
+    // error is returned (and written to standard error).
+    Result<void> quit(QuitSource);
+    // Any thread: the tray menu's quit, run on the main thread.
+    void request_quit();
 
     // The autostart state as last read from the entry.
     bool autostart_state() const { return m_autostart; }
@@ -176,8 +180,11 @@ public:
     // Hands one event to a window's page; nothing when the window is gone.
     bool deliver_event(std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload,
         std::string_view from);
-    // Re-reads a running app's grants into its snapshot (a store error keeps the old one).
+    // After any change of an app's grants: re-reads a running app's grants into its snapshot (a
+    // store error keeps the old one), then runs the refresh hooks (running downloads recheck
+    // their directory grants there).
     void refresh_grants(std::string const& app_id);
+    void on_grants_refreshed(std::function<void(std::string const& app_id)> hook);
     // The panel's window list of an app: the main window first, then its overlays.
     Json window_list(std::string_view app_id);
 
@@ -216,7 +223,8 @@ private:
     void place_panel_window();
     // Reads the panel's outer size back into the configured size (logical pixels).
     void read_back_panel_size();
-    void save_config();
+    // EIO "保存配置失败: <path>: <system text>" when config.json could not be replaced.
+    Result<void> save_config();
 
     std::int64_t now() const { return m_options.clock(); }
     std::ostream& err() const;
@@ -260,6 +268,7 @@ private:
     OverlayHooks m_overlays;
     std::vector<std::function<void(std::string const&)>> m_app_opened_hooks;
     std::vector<std::function<void(std::string const&)>> m_app_closing_hooks;
+    std::vector<std::function<void(std::string const&)>> m_grants_refreshed_hooks;
 
     // Overlays and app hotkeys (overlays_and_hotkeys.cpp); declared after the app windows so that
     // overlays go first.
@@ -271,9 +280,6 @@ private:
     std::unique_ptr<HotkeyRegistry> m_app_hotkeys;
     std::unique_ptr<HotkeyContext> m_hotkey_context;
 };
-
-// The path of the running executable.
-Result<std::filesystem::path> current_executable();
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.
 int run_shell(StartupState state, Platform& platform, std::ostream& err);

@@ -3,12 +3,13 @@
 #include "db/backup.h"
 #include "db/schema.h"
 #include "db/store.h"
-
-#include <fcntl.h>
+#include "os/files.h"
+#include "os/process.h"
 
 #include <chrono>
 #include <ostream>
 #include <thread>
+#include <variant>
 
 namespace nimbrel {
 
@@ -40,18 +41,27 @@ void write_to_console(std::string const& text, StartupIo& io)
     io.ui.show_info("Nimbrel", text);
 }
 
-// Holds the lock in the configuration directory, or in the temporary directory when that
-// location cannot be opened at all. None when another shell holds it (or neither works).
-std::optional<InstanceLock> take_lock(fs::path const& config_dir, fs::path const& temp_dir)
+// The lock lives in the configuration directory; only when that directory cannot be made does
+// it move to the per-user runtime directory, never to a shared, predictable place. Anything wrong
+// with the lock file itself (a link, a directory, another user's file) is reported by the caller.
+std::variant<InstanceLock, std::string> take_lock(
+    Result<void> const& config_dir_made, fs::path const& config_dir, Environment const& env)
 {
-    auto lock = InstanceLock::acquire(config_dir / "nimbrel.lock");
-    if (lock.outcome() == InstanceLock::Outcome::failed) {
-        lock = InstanceLock::acquire(temp_dir / "nimbrel.lock");
+    if (config_dir_made) {
+        return InstanceLock::acquire(config_dir / "nimbrel.lock");
     }
-    if (!lock.held()) {
-        return std::nullopt;
+    if (!env.xdg_runtime_dir || !fs::path(*env.xdg_runtime_dir).is_absolute()) {
+        return config_dir_made.error().message;
     }
-    return lock;
+    return InstanceLock::acquire(fs::path(*env.xdg_runtime_dir) / "nimbrel.lock");
+}
+
+void report_lock_failure(std::string const& why, bool autostart, StartupIo& io)
+{
+    io.err << "无法获取单实例锁: " << why << '\n';
+    if (!autostart) {
+        io.ui.show_error("Nimbrel 启动失败", "无法获取单实例锁：\n" + why);
+    }
 }
 
 void report_failure(Error const& error, fs::path const& data_root, bool autostart, StartupIo& io)
@@ -71,6 +81,8 @@ Result<Store> prepare_data_root(DataRoot const& root, StartupIo& io)
     if (!backup.line.empty()) {
         io.err << backup.line << '\n';
     }
+    // SQLite would create the file with the process's umask; the database is the user's alone.
+    TRY(os::create_private_file(root.database()));
     auto store = TRY(open_store(root.database()));
     TRY(migrate(store.database()));
     return store;
@@ -103,7 +115,7 @@ StartupIo StartupIo::for_process(std::ostream& out, std::ostream& err, StartupUi
         .err = err,
         .ui = ui,
         .env = Environment::from_process(),
-        .console_attached = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1,
+        .console_attached = os::standard_streams_open(),
         .no_dialog = std::getenv("NIMBREL_CLI_NO_DIALOG") != nullptr,
         .monotonic_ms =
             [] {
@@ -143,11 +155,19 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
     bool autostart = line.autostart;
 
     auto config_dir = config_directory(io.env);
-    std::error_code ignored;
-    fs::create_directories(config_dir, ignored);
+    auto config_dir_made = os::create_private_directories(config_dir);
 
-    auto lock = take_lock(config_dir, io.env.temp_dir);
-    if (!lock) {
+    auto taken = take_lock(config_dir_made, config_dir, io.env);
+    if (auto const* why = std::get_if<std::string>(&taken)) {
+        report_lock_failure(*why, autostart, io);
+        return std::nullopt;
+    }
+    auto lock = std::move(std::get<InstanceLock>(taken));
+    if (lock.outcome() == InstanceLock::Outcome::failed) {
+        report_lock_failure(lock.failure(), autostart, io);
+        return std::nullopt;
+    }
+    if (!lock.held()) {
         if (!autostart) {
             io.ui.show_info("Nimbrel", "Nimbrel 已在运行。请从任务栏托盘图标打开面板。");
         }
@@ -155,7 +175,11 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
     }
 
     auto config_file = config_dir / "config.json";
-    auto config = load_config(config_file);
+    std::string config_note;
+    auto config = load_config(config_file, &config_note);
+    if (!config_note.empty()) {
+        io.err << config_note << '\n';
+    }
 
     std::optional<fs::path> data_root;
     if (config.data_root) {
@@ -178,8 +202,10 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
         auto picked = io.ui.pick_folder("选择 Nimbrel 数据目录（Data Root）", start_dir);
         data_root = picked.value_or(fallback);
         config.data_root = data_root;
-        // A failed save only means the shell asks again next time.
-        (void)save_config(config_file, config);
+        // A failed save only means the shell asks again next time, but the user hears why.
+        if (auto saved = save_config(config_file, config); !saved) {
+            io.err << "保存配置失败: " << saved.error().message << '\n';
+        }
     }
 
     DataRoot root(*data_root);
@@ -199,7 +225,7 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
         .store = std::move(*store),
         .audit = std::move(audit),
         .autostart_mode = autostart,
-        .lock = std::move(*lock),
+        .lock = std::move(lock),
     };
 }
 

@@ -4,8 +4,6 @@
 #include "capability/grant_resolver.h"
 #include "db/store.h"
 
-#include <sys/stat.h>
-
 namespace nimbrel {
 
 namespace {

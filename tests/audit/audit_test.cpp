@@ -1,8 +1,10 @@
 #include "audit/audit_log.h"
+#include "support/resource_limit.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -11,6 +13,7 @@ namespace nimbrel {
 namespace {
 
 using testing_support::read_file;
+using testing_support::ResourceLimit;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -73,16 +76,60 @@ TEST(AuditLog, RetentionKeepsThirtyNewestAndLeavesForeignNames)
         std::snprintf(name, sizeof name, "shell-202612%02d.jsonl", day);
         write_file(root / "audit" / name, "{}\n");
     }
-    for (auto foreign : { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl" }) {
-        write_file(root / "audit" / foreign, "keep");
+    write_file(root / "audit" / "shell-20240229.jsonl", "{}\n"); // a real leap day, the oldest file
+    // Names the log never writes: no date, a date that does not exist, other shapes.
+    char const* const foreign[] = { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl", "shell-00000000.jsonl",
+        "shell-20250229.jsonl", "shell-20261232.jsonl", "shell-20261301.jsonl", "shell-2026120.jsonl",
+        "shell-backup.jsonl", "shell-20261201.jsonl.gz", "shell-2026120a.jsonl" };
+    for (auto name : foreign) {
+        write_file(root / "audit" / name, "keep");
     }
     auto log = AuditLog::open(root.path());
+    EXPECT_FALSE(std::filesystem::exists(root / "audit" / "shell-20240229.jsonl"));
     EXPECT_FALSE(std::filesystem::exists(root / "audit" / "shell-20261201.jsonl"));
     EXPECT_TRUE(std::filesystem::exists(root / "audit" / "shell-20261202.jsonl"));
     EXPECT_TRUE(std::filesystem::exists(root / "audit" / "shell-20261231.jsonl"));
-    for (auto foreign : { "notes.jsonl", "shell-x.txt", "other-20200101.jsonl" }) {
-        EXPECT_TRUE(std::filesystem::exists(root / "audit" / foreign)) << foreign;
+    for (auto name : foreign) {
+        EXPECT_EQ(read_file(root / "audit" / name), "keep") << name;
     }
+}
+
+TEST(AuditLog, DirectoryAndFilesAreOwnerOnly)
+{
+    using std::filesystem::perms;
+    TempDir root;
+    auto const old_mask = ::umask(022);
+    auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
+    log.write("a", std::nullopt, Json::object());
+    ::umask(old_mask);
+    EXPECT_EQ(std::filesystem::status(root / "audit").permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(root / "audit" / "shell-20261202.jsonl").permissions(),
+        perms::owner_read | perms::owner_write);
+}
+
+TEST(AuditLog, ARecordThatDoesNotFitIsCutBackAndReportedOnce)
+{
+    TempDir root;
+    auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
+    std::vector<std::string> reports;
+    log.set_failure_report([&](std::string const& text) { reports.push_back(text); });
+    auto const file = root / "audit" / "shell-20261202.jsonl";
+    std::string const earlier = "{\"earlier\":true}\n";
+    write_file(file, earlier);
+    {
+        // Room for part of a record only: the write stops half way.
+        ResourceLimit small(RLIMIT_FSIZE, earlier.size() + 20);
+        log.write("lost.one", std::nullopt, Json::object());
+        log.write("lost.two", std::nullopt, Json::object());
+    }
+    EXPECT_EQ(read_file(file), earlier) << "no half record is left";
+    EXPECT_EQ(reports, std::vector<std::string> { "审计日志写入失败: " + file.string() + ": File too large" });
+
+    log.write("kept", std::nullopt, Json::object());
+    auto lines = records(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["event"], "kept");
+    EXPECT_EQ(lines[1]["seq"], 2);
 }
 
 TEST(AuditLog, SizeCapDropsRecordsButSeqAdvances)

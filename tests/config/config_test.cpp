@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <csignal>
@@ -58,11 +59,36 @@ TEST(ConfigLoad, DamagedFilesGiveTheFullDefaults)
         TempDir dir;
         write_file(dir / "config.json", c.text);
         SCOPED_TRACE(c.name);
-        expect_defaults(load_config(dir / "config.json"));
+        std::string note;
+        expect_defaults(load_config(dir / "config.json", &note));
         EXPECT_EQ(read_file(dir / "config.json"), c.text) << "a damaged file is left in place";
+        EXPECT_EQ(read_file(dir / "config.json.bad"), c.text) << "and a copy is kept for the user";
+        EXPECT_EQ(note, (dir / "config.json").string() + " 无法读取，已保留为 " + (dir / "config.json.bad").string());
     }
     TempDir dir;
-    expect_defaults(load_config(dir / "missing.json"));
+    std::string note;
+    expect_defaults(load_config(dir / "missing.json", &note));
+    EXPECT_EQ(note, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.json.bad")) << "a missing file is not damaged";
+}
+
+TEST(ConfigLoad, TheDamagedCopySurvivesTheNextSaveAndOnlyTheNextFailureReplacesIt)
+{
+    TempDir dir;
+    auto const file = dir / "config.json";
+    auto const bad = dir / "config.json.bad";
+    write_file(file, R"({"data_root":"/mnt/usb/NimbrelData","panel":{"theme":"blue"}})");
+    expect_defaults(load_config(file));
+    ASSERT_TRUE(save_config(file, { .data_root = "/home/u/NimbrelData" }).has_value());
+    EXPECT_EQ(read_file(bad), R"({"data_root":"/mnt/usb/NimbrelData","panel":{"theme":"blue"}})");
+
+    EXPECT_EQ(*load_config(file).data_root, "/home/u/NimbrelData");
+    EXPECT_EQ(read_file(bad), R"({"data_root":"/mnt/usb/NimbrelData","panel":{"theme":"blue"}})")
+        << "a good load leaves the copy alone";
+
+    write_file(file, "{");
+    expect_defaults(load_config(file));
+    EXPECT_EQ(read_file(bad), "{");
 }
 
 TEST(ConfigLoad, ExtraKeysAndMissingFieldsAreTolerated)
@@ -134,13 +160,29 @@ TEST(ConfigSave, FailedWriteKeepsTheOldFile)
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
-    EXPECT_FALSE(saved.has_value());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().code, ErrorCode::eio);
+    EXPECT_EQ(saved.error().message, file.string() + ": File too large");
     EXPECT_EQ(read_file(file), canonical);
     int entries = 0;
     for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator(dir.path())) {
         ++entries;
     }
     EXPECT_EQ(entries, 1) << "the temporary file is removed";
+}
+
+TEST(ConfigSave, FileAndCreatedDirectoryAreOwnerOnly)
+{
+    TempDir dir;
+    auto const old_mask = ::umask(022);
+    auto const file = dir / "made" / "Nimbrel" / "config.json";
+    auto saved = save_config(file, { .data_root = "/d" });
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(file).permissions(), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(dir / "made" / "Nimbrel").permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(dir / "made").permissions(), perms::owner_all);
 }
 
 TEST(ConfigSave, RefusesADataRootThatIsNotUnicode)
@@ -210,8 +252,28 @@ TEST(DataRootLayout, CreatesTheThreeDirectoriesAndReportsTheFirstFailure)
     EXPECT_EQ(result.error().message, "初始化 Data Root 布局失败");
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_NE(result.error().cause->message.find("shared"), std::string::npos);
+    EXPECT_EQ(result.error().cause->message, (blocked / "shared").string() + ": Not a directory");
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "apps")) << "what was created before stays";
     EXPECT_FALSE(std::filesystem::exists(blocked / "webview"));
+}
+
+TEST(DataRootLayout, CreatedDirectoriesAreOwnerOnlyAndAPickedFolderKeepsItsMode)
+{
+    using std::filesystem::perms;
+    TempDir dir;
+    auto const old_mask = ::umask(022);
+    auto const picked = dir / "picked";
+    std::filesystem::create_directory(picked);
+    std::filesystem::permissions(picked, perms::owner_all | perms::group_read | perms::group_exec);
+    auto laid = DataRoot(picked).lay_out();
+    auto fresh = DataRoot(dir / "fresh").lay_out();
+    ::umask(old_mask);
+    ASSERT_TRUE(laid.has_value() && fresh.has_value());
+    EXPECT_EQ(std::filesystem::status(picked).permissions(), perms::owner_all | perms::group_read | perms::group_exec);
+    EXPECT_EQ(std::filesystem::status(dir / "fresh").permissions(), perms::owner_all);
+    for (auto name : { "apps", "shared", "webview" }) {
+        EXPECT_EQ(std::filesystem::status(picked / name).permissions(), perms::owner_all) << name;
+    }
 }
 
 }

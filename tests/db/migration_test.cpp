@@ -2,9 +2,13 @@
 #include "db/schema.h"
 #include "db/store.h"
 #include "db_fixture.h"
+#include "support/resource_limit.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -17,6 +21,7 @@ using db_testing::names_of;
 using db_testing::raw;
 using db_testing::scalar;
 using testing_support::read_file;
+using testing_support::ResourceLimit;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -57,6 +62,37 @@ INSERT INTO apps VALUES ('a1', 'https://a.example', 'https://a.example/', 'A', N
 INSERT INTO downloads (download_id, app_id, grant_id, rel_path, url_host, url_path, status, etag, created_at)
   VALUES ('d1', 'a1', 'g1', 'f.bin', 'x.example', '/f.bin', 'done', '"e1"', 7);
 PRAGMA user_version = 2;
+)sql";
+
+// A version-1 file: dir_grants is complete, apps still lacks declared_hosts.
+constexpr std::string_view v1_schema = R"sql(
+CREATE TABLE apps (app_id TEXT PRIMARY KEY, origin TEXT NOT NULL, start_url TEXT NOT NULL, name TEXT NOT NULL,
+  icon_path TEXT, manifest_snapshot TEXT NOT NULL, manifest_hash TEXT NOT NULL, declared_perms TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE TABLE dir_grants (grant_id TEXT PRIMARY KEY, app_id TEXT NOT NULL, label TEXT NOT NULL,
+  rel_path TEXT NOT NULL, mode TEXT NOT NULL, source TEXT NOT NULL, root_kind TEXT NOT NULL DEFAULT 'data_root',
+  host_root TEXT);
+INSERT INTO apps VALUES ('a1', 'https://a.example', 'https://a.example/', 'A', NULL, '{}', 'h', '["fs.own"]', 5);
+INSERT INTO dir_grants VALUES ('g1', 'a1', 'a1', 'apps/a1/data', 'rw', 'own', 'data_root', NULL);
+PRAGMA user_version = 1;
+)sql";
+
+// A version-3 file: every column of its tables, none of the tables that came later.
+constexpr std::string_view v3_schema = R"sql(
+CREATE TABLE apps (app_id TEXT PRIMARY KEY, origin TEXT NOT NULL, start_url TEXT NOT NULL, name TEXT NOT NULL,
+  icon_path TEXT, manifest_snapshot TEXT NOT NULL, manifest_hash TEXT NOT NULL, declared_perms TEXT NOT NULL,
+  declared_hosts TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL);
+CREATE TABLE dir_grants (grant_id TEXT PRIMARY KEY, app_id TEXT NOT NULL, label TEXT NOT NULL,
+  rel_path TEXT NOT NULL, mode TEXT NOT NULL, source TEXT NOT NULL, root_kind TEXT NOT NULL DEFAULT 'data_root',
+  host_root TEXT);
+CREATE TABLE downloads (download_id TEXT PRIMARY KEY, app_id TEXT NOT NULL, grant_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL, tmp_rel TEXT, url_host TEXT NOT NULL, url_path TEXT NOT NULL, status TEXT NOT NULL,
+  kind TEXT, mime TEXT, size INTEGER, sha256 TEXT, error TEXT, resume_from INTEGER NOT NULL DEFAULT 0,
+  total_size INTEGER, etag TEXT, last_modified TEXT, created_at INTEGER NOT NULL, finished_at INTEGER);
+INSERT INTO apps VALUES ('a1', 'https://a.example', 'https://a.example/', 'A', NULL, '{}', 'h', '[]', '["y.example"]', 5);
+INSERT INTO downloads (download_id, app_id, grant_id, rel_path, url_host, url_path, status, resume_from, created_at)
+  VALUES ('d1', 'a1', 'g1', 'f.bin', 'y.example', '/f.bin', 'paused', 42, 7);
+PRAGMA user_version = 3;
 )sql";
 
 class Migration : public ::testing::Test {
@@ -170,6 +206,52 @@ TEST_F(Migration, VersionTwoGainsOnlyTheMissingDownloadColumns)
     EXPECT_EQ((*record)->resume_from, 0);
     EXPECT_EQ((*record)->total_size, std::nullopt);
     EXPECT_EQ((*record)->last_modified, std::nullopt);
+}
+
+TEST_F(Migration, EveryOlderVersionIsBackedUpAndReachesTheCurrentSchema)
+{
+    struct Case {
+        int version;
+        std::string_view schema;
+        std::vector<std::string> declared_hosts;
+    };
+    Case const cases[] = {
+        { 1, v1_schema, {} },
+        { 2, v2_schema, { "x.example" } },
+        { 3, v3_schema, { "y.example" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.version);
+        for (auto const& entry : std::filesystem::directory_iterator(root.path())) {
+            std::filesystem::remove(entry.path());
+        }
+        {
+            auto db = raw(db_path);
+            exec(db, c.schema);
+        }
+        auto const original = read_file(db_path);
+        auto backup = backup_before_migration(db_path);
+        EXPECT_EQ(backup.kind, BackupOutcome::Kind::copied);
+        EXPECT_EQ(backup.version, c.version);
+        EXPECT_EQ(read_file(backup_path_for(db_path, c.version)), original);
+        ASSERT_TRUE(start_up());
+
+        auto db = raw(db_path);
+        EXPECT_EQ(read_user_version(db), 4);
+        EXPECT_EQ(names_of(db, "table"), all_tables);
+        EXPECT_EQ(names_of(db, "index"), all_indexes);
+        EXPECT_TRUE(columns_of(db, "apps").contains("declared_hosts"));
+        auto downloads = columns_of(db, "downloads");
+        for (auto column : { "resume_from", "total_size", "etag", "last_modified" }) {
+            EXPECT_TRUE(downloads.contains(column)) << column;
+        }
+        auto app = open_store(db_path)->get_app("a1");
+        ASSERT_TRUE(app && *app);
+        EXPECT_EQ((*app)->declared_hosts, c.declared_hosts);
+    }
+    auto download = open_store(db_path)->get_download("d1");
+    ASSERT_TRUE(download && *download);
+    EXPECT_EQ((*download)->resume_from, 42) << "a version-3 row keeps its values";
 }
 
 TEST_F(Migration, CurrentAndNewerFilesAreLeftAlone)
@@ -294,15 +376,80 @@ TEST_F(Backup, UnreadableFileIsBackedUpAsVersionZero)
     EXPECT_EQ(backup.line, "已备份 shell.db（v0，300 字节）→ " + (root / "shell.db.bak-v0").string());
 }
 
-TEST_F(Backup, FailedCopyIsReportedAndNothingElse)
+// Every entry of the directory, so a test can tell that no temporary file was left behind.
+std::set<std::string> entries(std::filesystem::path const& dir)
 {
-    write_file(db_path, std::string(300, 'x'));
-    std::filesystem::create_directory(root / "shell.db.bak-v0");
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(Backup, FailedCopyIsReportedWithTheSystemText)
+{
+    {
+        auto db = raw(db_path);
+        exec(db, v2_schema);
+    }
+    auto const target = root / "shell.db.bak-v2";
+    std::filesystem::create_directory(target);
     auto backup = backup_before_migration(db_path);
     EXPECT_EQ(backup.kind, BackupOutcome::Kind::failed);
-    std::string prefix = "备份 shell.db 失败（继续迁移）：";
-    ASSERT_GT(backup.line.size(), prefix.size());
-    EXPECT_EQ(backup.line.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(backup.line, "备份 shell.db 失败（继续迁移）：" + target.string() + ": Is a directory");
+    EXPECT_EQ(entries(root.path()), (std::set<std::string> { "shell.db", "shell.db.bak-v2" }));
+}
+
+TEST_F(Backup, UnreadableCopyNeverReplacesAnEarlierBackup)
+{
+    auto const good = root / "shell.db.bak-v0";
+    write_file(good, "the last good backup");
+    for (int run = 1; run <= 2; ++run) {
+        std::string junk(300 + run, 'x');
+        write_file(db_path, junk);
+        auto backup = backup_before_migration(db_path);
+        auto const beside = root / ("shell.db.bak-v0." + std::to_string(run));
+        EXPECT_EQ(backup.kind, BackupOutcome::Kind::copied);
+        EXPECT_EQ(backup.backup_path, beside);
+        EXPECT_EQ(read_file(beside), junk);
+        EXPECT_EQ(backup.line, "已备份 shell.db（v0，" + std::to_string(junk.size()) + " 字节）→ " + beside.string());
+    }
+    EXPECT_EQ(read_file(good), "the last good backup");
+}
+
+TEST_F(Backup, BusyFileIsWaitedForBeforeItCountsAsUnreadable)
+{
+    auto holder = raw(db_path);
+    exec(holder, v2_schema);
+    exec(holder,
+        "BEGIN EXCLUSIVE; INSERT INTO apps (app_id, origin, start_url, name, manifest_snapshot, "
+        "manifest_hash, declared_perms, created_at) VALUES ('a2', 'o', 's', 'n', '{}', 'h', '[]', 1);");
+    // The holder lets go while the backup waits; without waiting it would have read no version.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        exec(holder, "COMMIT;");
+    });
+    auto backup = backup_before_migration(db_path);
+    release.join();
+    EXPECT_EQ(backup.kind, BackupOutcome::Kind::copied);
+    EXPECT_EQ(backup.version, 2);
+    EXPECT_FALSE(std::filesystem::exists(root / "shell.db.bak-v0"));
+}
+
+TEST_F(Backup, FullDiskLeavesNoTruncatedCopy)
+{
+    {
+        auto db = raw(db_path);
+        exec(db, v2_schema);
+    }
+    auto const size = std::filesystem::file_size(db_path);
+    ResourceLimit small(RLIMIT_FSIZE, size / 2);
+    auto backup = backup_before_migration(db_path);
+    small.restore();
+    EXPECT_EQ(backup.kind, BackupOutcome::Kind::failed);
+    EXPECT_EQ(
+        backup.line, "备份 shell.db 失败（继续迁移）：" + (root / "shell.db.bak-v2").string() + ": File too large");
+    EXPECT_EQ(entries(root.path()), std::set<std::string> { "shell.db" });
 }
 
 TEST(BackupName, ReplacesTheExtension)

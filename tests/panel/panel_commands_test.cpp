@@ -145,9 +145,10 @@ TEST_F(PanelCommands, SetAutostart)
     EXPECT_TRUE(tray()->item("autostart")->checked);
     EXPECT_TRUE(load_config(config_file()).autostart);
 
-    platform.fail_autostart = Error::io("locked");
+    platform.fail_autostart = Error::io("/home/u/.config/autostart/nimbrel.desktop: Read-only file system");
     EXPECT_EQ(reply("s4", "shell.set_autostart", { { "enabled", true } }),
-        error_reply("s4", "EIO", "写入开机自启项失败（HKCU 注册表可能被策略锁定）。"));
+        error_reply(
+            "s4", "EIO", "写入开机自启项失败：/home/u/.config/autostart/nimbrel.desktop: Read-only file system"));
     EXPECT_FALSE(tray()->item("autostart")->checked) << "the check mark shows the state read after the attempt";
 }
 
@@ -165,6 +166,34 @@ TEST_F(PanelCommands, QuitRepliesThenEndsTheLoopAndWritesTheConfig)
     ShellConfig const saved = load_config(config_file());
     EXPECT_EQ(saved.panel.width, 450);
     EXPECT_EQ(saved.panel.height, 600);
+}
+
+TEST_F(PanelCommands, ASaveThatFailsAnswersEioAndChangesNothing)
+{
+    start();
+    click(MouseButton::left);
+    // config.json can no longer be replaced: a directory took its place.
+    std::filesystem::remove(config_file());
+    std::filesystem::create_directory(config_file());
+    std::string const why = "保存配置失败: " + config_file().string() + ": Is a directory";
+
+    auto const theme = call("s1", "panel.set_theme", { { "theme", "dark" } });
+    EXPECT_EQ(theme, std::vector<std::string> { error_reply("s1", "EIO", why) }) << "no onTheme push";
+    EXPECT_EQ(shell->config().panel.theme, Theme::auto_);
+    EXPECT_EQ(page()->color_scheme, ColorScheme::automatic);
+
+    EXPECT_EQ(reply("s2", "panel.set_size", { { "preset", "wide" } }), error_reply("s2", "EIO", why));
+    EXPECT_EQ(shell->config().panel.width, 400);
+    EXPECT_EQ(panel()->size, (Size { 400, 580 }));
+
+    reply("s3", "panel.resize_start", { { "dir", "e" } });
+    reply("s4", "panel.resize_move", { { "dx", 20 }, { "dy", 0 } });
+    EXPECT_EQ(reply("s5", "panel.resize_end"), error_reply("s5", "EIO", why));
+
+    err.str("");
+    EXPECT_EQ(reply("s6", "shell.quit"), error_reply("s6", "EIO", why));
+    EXPECT_TRUE(platform.quit_requested()) << "the shell still quits";
+    EXPECT_EQ(err.str(), why + "\n");
 }
 
 }

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace nimbrel {
 namespace {
 
 using testing_support::read_file;
+using testing_support::shell_test_build;
 using testing_support::ShellFixture;
+using testing_support::write_file;
 
 bool contains(std::vector<std::string> const& scripts, std::string_view part)
 {
@@ -279,7 +283,7 @@ TEST_F(ShellFixture, AutostartMenuItemFailureShowsTheErrorText)
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, FakeDialog::Kind::error);
     EXPECT_EQ(dialogs[0].title, "Nimbrel");
-    EXPECT_EQ(dialogs[0].body, "写入开机自启项失败（HKCU 注册表可能被策略锁定）。");
+    EXPECT_EQ(dialogs[0].body, "写入开机自启项失败：read-only");
     EXPECT_FALSE(tray()->item("autostart")->checked);
     EXPECT_FALSE(load_config(config_file()).autostart);
 }
@@ -319,6 +323,32 @@ TEST_F(ShellFixture, PendingAlertRepeatsAtEveryShow)
     click(MouseButton::left);
     click(MouseButton::left);
     EXPECT_TRUE(contains(take_scripts(), "onAlert(\"已拦截跳转\")"));
+}
+TEST_F(ShellFixture, TermAndIntQuitLikeTheTrayMenu)
+{
+    for (int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(signal);
+        FakePlatform fake;
+        std::filesystem::remove_all(home.path() / "roaming");
+        std::filesystem::create_directories(data_root());
+        // A hand-written file: only a save rewrites it in the canonical form.
+        write_file(config_file(), R"({"data_root":")" + data_root().string() + R"("})");
+        StartupIo io { out, err, ui, {}, true, false, [] { return std::int64_t(0); }, [](int) {} };
+        io.env = { .appdata = (home / "roaming").string(),
+            .userprofile = (home / "profile").string(),
+            .xdg_config_home = {},
+            .home = {},
+            .temp_dir = home / "tmp" };
+        auto state = run_startup({}, io, shell_test_build);
+        ASSERT_TRUE(state.has_value()) << err.str();
+
+        // The signal arrives while the loop runs, as a logout's would.
+        fake.post([signal] { ::raise(signal); });
+        EXPECT_EQ(run_shell(std::move(*state), fake, err), 0);
+        EXPECT_EQ(fake.quit_status(), 0);
+        EXPECT_FALSE(fake.hotkeys.contains(1)) << "the tray menu's quit releases the escape key";
+        EXPECT_NE(read_file(config_file()).find("\"width\": 400.0"), std::string::npos) << "the state was saved";
+    }
 }
 
 }

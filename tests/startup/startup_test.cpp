@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 namespace nimbrel {
@@ -216,14 +219,118 @@ TEST(Startup, SecondInstanceIsRefused)
     EXPECT_EQ(silent.out.str(), "");
 }
 
-TEST(Startup, LockFallsBackToTheTemporaryDirectory)
+TEST(Startup, LockMovesToTheRuntimeDirectoryOnlyWhenTheConfigurationDirectoryCannotBeMade)
 {
     Harness h;
     // The configuration directory cannot exist: its parent is a file.
     write_file(h.home / "roaming", "not a directory");
+    std::filesystem::create_directories(h.home / "run");
+    h.io.env.xdg_runtime_dir = (h.home / "run").string();
     auto state = h.start({});
     ASSERT_TRUE(state.has_value()) << h.err.str();
-    EXPECT_TRUE(std::filesystem::exists(h.home / "tmp" / "nimbrel.lock"));
+    EXPECT_TRUE(std::filesystem::exists(h.home / "run" / "nimbrel.lock"));
+    EXPECT_FALSE(std::filesystem::exists(h.home / "tmp" / "nimbrel.lock")) << "never the shared temporary directory";
+
+    Harness nowhere;
+    write_file(nowhere.home / "roaming", "not a directory");
+    EXPECT_FALSE(nowhere.start({}).has_value());
+    auto const why = (nowhere.home / "roaming").string() + ": Not a directory";
+    EXPECT_EQ(nowhere.err.str(), "无法获取单实例锁: " + why + "\n");
+    EXPECT_EQ(nowhere.ui.errors, std::vector<std::string> { "Nimbrel 启动失败|无法获取单实例锁：\n" + why });
+    EXPECT_TRUE(nowhere.ui.infos.empty()) << "not mistaken for a running instance";
+    EXPECT_FALSE(std::filesystem::exists(nowhere.home / "tmp" / "nimbrel.lock"));
+}
+
+TEST(Startup, ALockFileThatCannotBeTrustedStopsStartup)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const& lock, std::filesystem::path const& elsewhere)> plant;
+        std::string why;
+    };
+    std::vector<Case> cases {
+        { "directory", [](auto const& lock, auto const&) { std::filesystem::create_directories(lock); },
+            "Is a directory" },
+        { "link", [](auto const& lock, auto const& elsewhere) { std::filesystem::create_symlink(elsewhere, lock); },
+            "锁文件是符号链接" },
+        { "fifo", [](auto const& lock, auto const&) { ::mkfifo(lock.c_str(), 0600); }, "锁文件不是普通文件" },
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({ "another user's file",
+            [](auto const& lock, auto const&) {
+                write_file(lock, "");
+                ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+            },
+            "锁文件属于其他用户" });
+    }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool autostart : { false, true }) {
+            Harness h;
+            auto const lock = h.home / "roaming" / "Nimbrel" / "nimbrel.lock";
+            std::filesystem::create_directories(lock.parent_path());
+            std::filesystem::create_directories(h.home / "run");
+            h.io.env.xdg_runtime_dir = (h.home / "run").string();
+            c.plant(lock, h.home / "tmp" / "elsewhere");
+            h.configure(h.home / "root");
+            std::filesystem::create_directories(h.home / "root");
+
+            EXPECT_FALSE(h.start(autostart ? std::vector<char const*> { "--autostart" } : std::vector<char const*> {})
+                             .has_value());
+            auto const why = lock.string() + ": " + c.why;
+            EXPECT_EQ(h.err.str(), "无法获取单实例锁: " + why + "\n");
+            if (autostart) {
+                EXPECT_TRUE(h.ui.errors.empty());
+            } else {
+                EXPECT_EQ(h.ui.errors, std::vector<std::string> { "Nimbrel 启动失败|无法获取单实例锁：\n" + why });
+            }
+            EXPECT_TRUE(h.ui.infos.empty());
+            EXPECT_FALSE(std::filesystem::exists(h.home / "tmp" / "elsewhere")) << "a link is not followed";
+            EXPECT_FALSE(std::filesystem::exists(h.home / "run" / "nimbrel.lock")) << "no silent second location";
+            EXPECT_FALSE(std::filesystem::exists(h.home / "root" / "shell.db")) << "nothing else starts";
+        }
+    }
+}
+
+TEST(Startup, WhatStartupCreatesIsOwnerOnly)
+{
+    using std::filesystem::perms;
+    auto const old_mask = ::umask(022);
+    Harness h;
+    auto state = h.start({});
+    ::umask(old_mask);
+    ASSERT_TRUE(state.has_value()) << h.err.str();
+    auto const root = h.home / "profile" / "NimbrelData";
+    auto const owner_rw = perms::owner_read | perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(h.home / "roaming" / "Nimbrel").permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(h.home / "roaming").permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(h.config_file()).permissions(), owner_rw);
+    EXPECT_EQ(std::filesystem::status(h.home / "roaming" / "Nimbrel" / "nimbrel.lock").permissions(), owner_rw);
+    for (auto name : { "", "apps", "shared", "webview", "audit" }) {
+        EXPECT_EQ(std::filesystem::status(root / name).permissions(), perms::owner_all) << name;
+    }
+    EXPECT_EQ(std::filesystem::status(root / "shell.db").permissions(), owner_rw);
+}
+
+TEST(Startup, AConfigurationThatDoesNotLoadIsKeptBeforeThePickerSavesOverIt)
+{
+    Harness h;
+    std::string const damaged = R"({"data_root":"/media/usb/NimbrelData","autostart":"yes"})";
+    write_file(h.config_file(), damaged);
+    h.ui.pick = h.home / "picked";
+    ASSERT_TRUE(h.start({}).has_value());
+    EXPECT_EQ(*load_config(h.config_file()).data_root, h.home / "picked");
+    auto const bad = h.home / "roaming" / "Nimbrel" / "config.json.bad";
+    EXPECT_EQ(read_file(bad), damaged);
+    EXPECT_EQ(h.err.str(), h.config_file().string() + " 无法读取，已保留为 " + bad.string() + "\n");
+}
+
+TEST(Startup, AFailedSaveOfTheChosenDataRootIsReported)
+{
+    Harness h;
+    std::filesystem::create_directories(h.config_file()); // a directory where config.json belongs
+    ASSERT_TRUE(h.start({}).has_value());
+    EXPECT_EQ(h.err.str(), "保存配置失败: " + h.config_file().string() + ": Is a directory\n");
 }
 
 TEST(Startup, AutostartWithoutDataRootSkips)

@@ -53,9 +53,14 @@ INSTANTIATE_TEST_SUITE_P(Table, RelPath,
         RuleCase { "a\xc2\x85"
                    "b",
             nullptr, "路径含控制字符" },
-        RuleCase { "del\x7f", nullptr, "路径含控制字符" }, RuleCase { "", nullptr, "路径不能为空" },
-        RuleCase { ".", nullptr, "路径不能为空" }, RuleCase { "./", nullptr, "路径不能为空" },
-        RuleCase { "./.", nullptr, "路径不能为空" }));
+        RuleCase { "del\x7f", nullptr, "路径含控制字符" },
+        // The C1 range ends at U+009F; U+00A0 (no-break space) is an ordinary character.
+        RuleCase { "a\xc2\x80", nullptr, "路径含控制字符" }, RuleCase { "a\xc2\x9f", nullptr, "路径含控制字符" },
+        RuleCase { "a\xc2\xa0z", "a\xc2\xa0z", nullptr },
+        // Only a blank at the end of a segment is refused, not one inside it.
+        RuleCase { "my file.txt", "my file.txt", nullptr }, RuleCase { "my docs/a b", "my docs/a b", nullptr },
+        RuleCase { "", nullptr, "路径不能为空" }, RuleCase { ".", nullptr, "路径不能为空" },
+        RuleCase { "./", nullptr, "路径不能为空" }, RuleCase { "./.", nullptr, "路径不能为空" }));
 
 TEST(RelPath, EarlierRuleWinsOverLaterSegments)
 {

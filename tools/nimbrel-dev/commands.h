@@ -15,6 +15,8 @@ int cmd_normalize_host(std::span<char const* const>);
 int cmd_check_url(std::span<char const* const>);
 int cmd_url(std::span<char const* const>);
 int cmd_origin(std::span<char const* const>);
+int cmd_range(std::span<char const* const>);
+int cmd_manifest(std::span<char const* const>);
 int cmd_accelerator(std::span<char const* const>);
 
 }

@@ -22,6 +22,8 @@ constexpr Entry commands[] = {
     { "check-url", nimbrel::dev::cmd_check_url },
     { "url", nimbrel::dev::cmd_url },
     { "origin", nimbrel::dev::cmd_origin },
+    { "range", nimbrel::dev::cmd_range },
+    { "manifest", nimbrel::dev::cmd_manifest },
     { "accelerator", nimbrel::dev::cmd_accelerator },
 };
 

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_platform.h"
+#include "platform/posix/media_listener.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -250,9 +251,10 @@ Result<void> FakePlatform::remove_autostart()
     return {};
 }
 
-Result<std::unique_ptr<MediaTransport>> FakePlatform::create_media_transport(MediaHandler)
+// The real loopback listener: it needs no display, so tests reach it over HTTP as a page would.
+Result<std::unique_ptr<MediaTransport>> FakePlatform::create_media_transport(MediaHandler handler)
 {
-    return Error { ErrorCode::eunsupported, "media transport not available", {}, {} };
+    return start_media_listener(std::move(handler));
 }
 
 FakeWindow* FakePlatform::window(WindowId id) const

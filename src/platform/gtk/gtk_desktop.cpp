@@ -1,13 +1,6 @@
+#include "autostart/autostart_file.h"
 #include "platform/gtk/gtk_internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace nimbrel::gtk {
@@ -105,61 +98,17 @@ Result<void> GtkPlatform::show_item(std::filesystem::path const& item)
 
 Result<std::optional<std::string>> GtkPlatform::read_autostart()
 {
-    std::ifstream in(m_autostart_file, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT)
-            return std::optional<std::string> {};
-        return Error::io(std::strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return Error::io("cannot read " + m_autostart_file.string());
-    return std::optional<std::string> { text.str() };
+    return AutostartFile(m_autostart_file).read();
 }
 
 Result<void> GtkPlatform::write_autostart(std::string const& text)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(m_autostart_file.parent_path(), ec);
-    if (ec)
-        return Error::io(ec.message());
-    // Written beside and renamed over, so a desktop session never reads half an entry.
-    auto const temporary = m_autostart_file.string() + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error::io(std::strerror(errno));
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int const saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return Error::io(std::strerror(saved));
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int const saved = errno;
-        ::unlink(temporary.c_str());
-        return Error::io(std::strerror(saved));
-    }
-    if (::rename(temporary.c_str(), m_autostart_file.c_str()) != 0) {
-        int const saved = errno;
-        ::unlink(temporary.c_str());
-        return Error::io(std::strerror(saved));
-    }
-    return {};
+    return AutostartFile(m_autostart_file).write(text);
 }
 
 Result<void> GtkPlatform::remove_autostart()
 {
-    if (::unlink(m_autostart_file.c_str()) != 0 && errno != ENOENT)
-        return Error::io(std::strerror(errno));
-    return {};
+    return AutostartFile(m_autostart_file).remove();
 }
 
 }

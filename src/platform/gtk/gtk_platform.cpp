@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_internal.h"
+#include "platform/posix/media_listener.h"
 
 #include <cmath>
 
@@ -169,10 +170,11 @@ std::vector<Monitor> GtkPlatform::monitors()
     return list;
 }
 
-Result<std::unique_ptr<MediaTransport>> GtkPlatform::create_media_transport(MediaHandler)
+// Media elements of WebKitGTK play only http(s) addresses, so the media goes through the loopback
+// listener rather than a custom scheme of the web view.
+Result<std::unique_ptr<MediaTransport>> GtkPlatform::create_media_transport(MediaHandler handler)
 {
-    // FIXME: the loopback media listener comes with the media work.
-    return Error { ErrorCode::eunsupported, "media transport not available", {}, {} };
+    return start_media_listener(std::move(handler));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,32 @@ namespace nimbrel {
 
 InstanceLock InstanceLock::acquire(std::filesystem::path const& path)
 {
+    auto failed = [&](std::string const& why) {
+        return InstanceLock { -1, Outcome::failed, path.string() + ": " + why };
+    };
     // O_CLOEXEC: a child process (a helper service, xdg-open) must never inherit the lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // O_NOFOLLOW: a link planted under the lock's name is refused, not followed.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        return { -1, Outcome::failed, std::strerror(errno) };
+        int error = errno;
+        if (error == ELOOP) {
+            return failed("锁文件是符号链接");
+        }
+        return failed(std::strerror(error));
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        int error = errno;
+        ::close(fd);
+        return failed(std::strerror(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return failed("锁文件不是普通文件");
+    }
+    if (info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return failed("锁文件属于其他用户");
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
@@ -23,7 +46,7 @@ InstanceLock InstanceLock::acquire(std::filesystem::path const& path)
         if (error == EWOULDBLOCK) {
             return { -1, Outcome::busy, "" };
         }
-        return { -1, Outcome::failed, std::strerror(error) };
+        return failed(std::strerror(error));
     }
     return { fd, Outcome::held, "" };
 }
@@ -31,7 +54,7 @@ InstanceLock InstanceLock::acquire(std::filesystem::path const& path)
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1))
     , m_outcome(other.m_outcome)
-    , m_failure(other.m_failure)
+    , m_failure(std::move(other.m_failure))
 {
 }
 
@@ -43,7 +66,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
         }
         m_fd = std::exchange(other.m_fd, -1);
         m_outcome = other.m_outcome;
-        m_failure = other.m_failure;
+        m_failure = std::move(other.m_failure);
     }
     return *this;
 }

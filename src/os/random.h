@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace nimbrel {
+namespace nimbrel::os {
 
 // Fills `size` bytes from the operating system's random source; aborts if it is unavailable,
 // since no identifier or token may ever be guessable.

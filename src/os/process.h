@@ -1,0 +1,24 @@
+#pragma once
+
+#include "util/error.h"
+
+#include <cstdint>
+#include <filesystem>
+
+// What the core asks of its own process. The POSIX implementation is
+// src/platform/posix/process.cpp.
+namespace nimbrel::os {
+
+// Files and directories created from now on by anything in the process (SQLite, the web
+// engine, helpers) are readable by their owner only.
+void restrict_new_files_to_owner();
+
+// The path of the running executable.
+Result<std::filesystem::path> current_executable();
+
+std::uint64_t process_id();
+
+// Whether both standard output and standard error are open.
+bool standard_streams_open();
+
+}

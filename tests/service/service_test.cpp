@@ -1,0 +1,307 @@
+#include "service/service_spec.h"
+#include "service/service_table.h"
+#include "support/temp_dir.h"
+#include "util/hash.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace nimbrel {
+namespace {
+
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+// ---- argument rules ----------------------------------------------------------------------
+
+struct SpecCase {
+    char const* name;
+    char const* args;
+    char const* message; // nullptr: accepted
+};
+
+class ReadServiceStart : public testing::TestWithParam<SpecCase> { };
+
+TEST_P(ReadServiceStart, AppliesTheRulesInOrder)
+{
+    auto const& c = GetParam();
+    auto read = read_service_start(Json::parse(c.args));
+    if (c.message) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().code, ErrorCode::einval);
+        EXPECT_EQ(read.error().message, c.message);
+    } else {
+        EXPECT_TRUE(read.has_value()) << read.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadServiceStart,
+    testing::Values(SpecCase { "ok", R"({"id":"a-1_b","exe":"/x","args":["--port={port}"]})", nullptr },
+        SpecCase { "no_id", R"({"exe":"/x","args":["{port}"]})", "缺少参数: id" },
+        SpecCase { "id_number", R"({"id":7,"exe":"/x","args":["{port}"]})", "缺少参数: id" },
+        SpecCase { "upper", R"({"id":"Music","exe":"/x","args":["{port}"]})",
+            "id 须为 1-32 位小写字母/数字/-/_，且以字母开头" },
+        SpecCase { "digit_first", R"({"id":"9lives","exe":"/x","args":["{port}"]})",
+            "id 须为 1-32 位小写字母/数字/-/_，且以字母开头" },
+        SpecCase { "thirty_three", R"({"id":"abcdefghijklmnopqrstuvwxyzabcdefg","exe":"/x","args":["{port}"]})",
+            "id 须为 1-32 位小写字母/数字/-/_，且以字母开头" },
+        SpecCase { "thirty_two", R"({"id":"abcdefghijklmnopqrstuvwxyzabcdef","exe":"/x","args":["{port}"]})", nullptr },
+        SpecCase { "no_exe", R"({"id":"a","args":["{port}"]})", "缺少参数: exe" },
+        // exe is checked before args.
+        SpecCase { "no_exe_bad_args", R"({"id":"a","args":5})", "缺少参数: exe" },
+        SpecCase { "args_missing", R"({"id":"a","exe":"/x"})", "args 必须是字符串数组" },
+        SpecCase { "args_mixed", R"({"id":"a","exe":"/x","args":["{port}",1]})", "args 必须是字符串数组" },
+        SpecCase { "args_empty", R"({"id":"a","exe":"/x","args":[]})", "args 不能为空" },
+        SpecCase {
+            "args_no_port", R"({"id":"a","exe":"/x","args":["--port","{PORT}"]})", "args 必须包含 {port} 占位符" },
+        SpecCase {
+            "health_relative", R"({"id":"a","exe":"/x","args":["{port}"],"health":"ok"})", "health 必须以 / 开头" },
+        SpecCase { "health_not_text", R"({"id":"a","exe":"/x","args":["{port}"],"health":3})", nullptr }),
+    [](auto const& param_info) { return std::string(param_info.param.name); });
+
+TEST(ServiceSpec, DefaultsAndPortSubstitution)
+{
+    auto spec = read_service_spec(Json::parse(R"({"id":"a","args":["-p","{port}","--url=http://x:{port}/{port}"]})"));
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->health, "/");
+    EXPECT_EQ(
+        substitute_port(spec->args, 8123), (std::vector<std::string> { "-p", "8123", "--url=http://x:8123/8123" }));
+}
+
+TEST(ServiceRoute, SplitsIdAndTail)
+{
+    struct Case {
+        char const* url;
+        char const* id;
+        char const* tail;
+    } cases[] = {
+        { "https://svc.localhost/media/api?x=1", "media", "/api?x=1" },
+        { "https://svc.localhost/media", "media", "" },
+        { "https://SVC.localhost/media/a/b/", "media", "/a/b/" },
+        { "https://svc.localhost/", nullptr, nullptr },
+        { "https://svc.localhost", nullptr, nullptr },
+        { "https://other.localhost/media", nullptr, nullptr },
+    };
+    for (auto const& c : cases) {
+        auto route = service_route_of(c.url);
+        if (!c.id) {
+            EXPECT_FALSE(route.has_value()) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(route.has_value()) << c.url;
+        EXPECT_EQ(route->id, c.id);
+        EXPECT_EQ(route->tail, c.tail);
+    }
+}
+
+// ---- approvals ---------------------------------------------------------------------------
+
+TEST(ServiceApproval, BindsPathArgumentsHealthAndContent)
+{
+    auto base = service_approval_hash("/opt/s", { "a", "{port}" }, "/h", "d1");
+    EXPECT_EQ(base.size(), 64u);
+    EXPECT_NE(base, service_approval_hash("/opt/t", { "a", "{port}" }, "/h", "d1"));
+    EXPECT_NE(base, service_approval_hash("/opt/s", { "a ", "{port}" }, "/h", "d1"));
+    EXPECT_NE(base, service_approval_hash("/opt/s", { "a", "{port}" }, "/h2", "d1"));
+    EXPECT_NE(base, service_approval_hash("/opt/s", { "a", "{port}" }, "/h", "d2"));
+    // Field boundaries cannot be moved: joining or splitting arguments changes the hash.
+    EXPECT_NE(service_approval_hash("/s", { "ab", "{port}" }, "/", "d"),
+        service_approval_hash("/s", { "a", "b{port}" }, "/", "d"));
+    EXPECT_NE(
+        service_approval_hash("/s", { "a", "{port}" }, "/", "d"), service_approval_hash("/s", { "a{port}" }, "/", "d"));
+}
+
+class ServiceFiles : public testing::Test {
+protected:
+    TempDir dir;
+    std::string exe = (dir / "svc.py").string();
+    ServiceSpec spec { "tiny", { "{port}", "pids", "ok" }, "/health" };
+
+    void SetUp() override
+    {
+        std::filesystem::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/tests/service/tiny_service.py", exe);
+    }
+
+    std::string approve()
+    {
+        auto digest = executable_digest(exe);
+        EXPECT_TRUE(digest.has_value());
+        return service_approval_hash(exe, spec.args, spec.health, *digest);
+    }
+};
+
+TEST_F(ServiceFiles, ApprovalIsRecheckedAgainstTheFile)
+{
+    auto stored = approve();
+    EXPECT_TRUE(check_service_approval(stored, exe, spec).has_value());
+
+    auto expect_refused = [&](std::optional<std::string> const& hash, ServiceSpec const& asked) {
+        auto checked = check_service_approval(hash, exe, asked);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().code, ErrorCode::eperm);
+        EXPECT_EQ(checked.error().message, "扩展启动参数未确认或已变化，请重新安装确认");
+    };
+    expect_refused(std::nullopt, spec);
+    // An approval in the old 8-digit form never matches: the user confirms again.
+    expect_refused(std::string("1a2b3c4d"), spec);
+    ServiceSpec other_args = spec;
+    other_args.args[2] = "ok ";
+    expect_refused(stored, other_args);
+
+    // The same path with other content (the app had write access and replaced the program).
+    std::ofstream(exe, std::ios::app) << "# changed\n";
+    expect_refused(stored, spec);
+}
+
+TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
+{
+    auto link = (dir / "link.py").string();
+    std::filesystem::create_symlink(exe, link);
+    for (auto const& path : { link, dir.path().string(), (dir / "missing").string() }) {
+        auto checked = check_service_approval(approve(), path, spec);
+        ASSERT_FALSE(checked.has_value()) << path;
+        EXPECT_EQ(checked.error().code, ErrorCode::enoent);
+        EXPECT_EQ(checked.error().message, "扩展 exe 不存在，请重新安装");
+    }
+}
+
+// ---- running services --------------------------------------------------------------------
+
+bool alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+// The (service, helper) pid pairs the script wrote, one line per start.
+std::vector<std::pair<pid_t, pid_t>> read_pids(std::filesystem::path const& file)
+{
+    std::vector<std::pair<pid_t, pid_t>> pairs;
+    std::ifstream in(file);
+    pid_t service = 0;
+    pid_t helper = 0;
+    while (in >> service >> helper) {
+        pairs.emplace_back(service, helper);
+    }
+    return pairs;
+}
+
+class RunningService : public ServiceFiles {
+protected:
+    std::string pids = (dir / "pids").string();
+
+    ServiceSpec spec_for(char const* mode) { return ServiceSpec { "tiny", { "{port}", pids, mode }, "/health" }; }
+};
+
+TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
+{
+    for (char const* mode : { "ok", "escape", "stubborn" }) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(pids);
+        ServiceTable table(ServiceTimings { .term_grace = 300ms });
+        auto port = table.start("app1", exe, spec_for(mode));
+        ASSERT_TRUE(port.has_value()) << port.error().message;
+        EXPECT_EQ(table.lookup("app1", "tiny"), *port);
+        EXPECT_FALSE(table.lookup("app2", "tiny"));
+        auto started = read_pids(pids);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_TRUE(alive(started[0].first));
+        EXPECT_TRUE(alive(started[0].second));
+
+        EXPECT_TRUE(table.stop("app1", "tiny"));
+        EXPECT_FALSE(alive(started[0].first));
+        EXPECT_FALSE(alive(started[0].second));
+        EXPECT_FALSE(table.lookup("app1", "tiny"));
+        EXPECT_FALSE(table.stop("app1", "tiny"));
+    }
+}
+
+TEST_F(RunningService, RestartReplacesTheRunningProcess)
+{
+    ServiceTable table(ServiceTimings { .term_grace = 300ms });
+    auto first = table.start("app1", exe, spec_for("ok"));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto second = table.start("app1", exe, spec_for("ok"));
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_FALSE(alive(started[0].first));
+    EXPECT_FALSE(alive(started[0].second));
+    EXPECT_TRUE(alive(started[1].first));
+    EXPECT_EQ(table.lookup("app1", "tiny"), *second);
+    table.stop_app("app1");
+    EXPECT_FALSE(alive(started[1].first));
+    EXPECT_FALSE(alive(started[1].second));
+}
+
+TEST_F(RunningService, AFailingHealthCheckEndsEachAttempt)
+{
+    ServiceTable table(ServiceTimings { .health_limit = 1s, .probe_pause = 50ms, .term_grace = 300ms });
+    auto port = table.start("app1", exe, spec_for("notfound"));
+    ASSERT_FALSE(port.has_value());
+    EXPECT_EQ(port.error().code, ErrorCode::eio);
+    EXPECT_EQ(port.error().message, "扩展启动后 1 秒内健康检查未通过（/health）");
+    EXPECT_FALSE(table.lookup("app1", "tiny"));
+    // Three attempts, each ended with everything it started (a slow start may not get to write).
+    auto started = read_pids(pids);
+    EXPECT_LE(started.size(), 3u);
+    for (auto [service, helper] : started) {
+        EXPECT_FALSE(alive(service));
+        EXPECT_FALSE(alive(helper));
+    }
+}
+
+TEST_F(RunningService, AnExecutableThatCannotRunIsReported)
+{
+    ServiceTable table(ServiceTimings { .term_grace = 300ms });
+    std::filesystem::permissions(exe,
+        std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::remove);
+    auto port = table.start("app1", exe, spec_for("ok"));
+    ASSERT_FALSE(port.has_value());
+    EXPECT_EQ(port.error().code, ErrorCode::eio);
+    EXPECT_EQ(port.error().message, "启动扩展失败（" + exe + "）：Permission denied");
+}
+
+TEST_F(RunningService, TheTreeEndsWhenTheShellDies)
+{
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        // Stands in for the shell: starts the service, reports, then waits to be killed.
+        ::close(channel[0]);
+        ServiceTable table(ServiceTimings { .term_grace = 300ms });
+        auto port = table.start("app1", exe, spec_for("stubborn"));
+        char answer = port ? 'y' : 'n';
+        (void)::write(channel[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    char answer = 0;
+    ASSERT_EQ(::read(channel[0], &answer, 1), 1);
+    ::close(channel[0]);
+    ASSERT_EQ(answer, 'y');
+    auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 1u);
+    ::kill(shell, SIGKILL);
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    // The keeper ends the tree after its grace; wait for that without a time assertion.
+    for (int i = 0; i < 1000 && (alive(started[0].first) || alive(started[0].second)); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(alive(started[0].first));
+    EXPECT_FALSE(alive(started[0].second));
+}
+
+}
+}
