@@ -1,18 +1,17 @@
 #include "capability/sandbox_dir.h"
 
+#include "os/random.h"
+#include "util/hash.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "util/hash.h"
-#include "util/random.h"
 
 namespace nimbrel {
 
@@ -352,7 +351,7 @@ SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view 
     }
 
     unsigned char random[8];
-    fill_random(random, sizeof random);
+    os::fill_random(random, sizeof random);
     std::string temp = ".nimbrel-" + hex_lower(random, sizeof random) + ".tmp";
     int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

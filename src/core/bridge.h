@@ -80,6 +80,12 @@ class CapabilityRegistry {
 public:
     // Adds or replaces the handler of `name`.
     void add(std::string name, CapabilityHandler handler) { m_handlers[std::move(name)] = std::move(handler); }
+    void remove(std::string_view name)
+    {
+        if (auto it = m_handlers.find(name); it != m_handlers.end()) {
+            m_handlers.erase(it);
+        }
+    }
     bool has(std::string_view name) const { return m_handlers.find(name) != m_handlers.end(); }
     CapabilityHandler const* find(std::string_view name) const
     {

@@ -48,6 +48,7 @@ window.__NIMBREL_EV__ = function (topic, payload, meta) {
     window_id: b && b.chrome.window_id, version: b && b.version });
   await report({ kind: 'call', cap: 'ev.publish', result: await settle(b.call('ev.publish', { topic: 'hello', data: { n: 1 } })) });
   await report({ kind: 'call', cap: 'hotkey.list', result: await settle(b.call('hotkey.list')) });
+  await report({ kind: 'call', cap: 'sys.info', result: await settle(b.call('sys.info')) });
   await report({ kind: 'call', cap: 'no.such', result: await settle(b.call('no.such', {})) });
   if (!sessionStorage.getItem('left')) {
     sessionStorage.setItem('left', '1');
@@ -288,6 +289,10 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
         event, (Json { { "from", "main" }, { "kind", "event" }, { "payload", { { "n", 1 } } }, { "topic", "hello" } }));
     EXPECT_EQ(wait_report(app_server, "call", "hotkey.list")["result"],
         (Json { { "error", { { "code", "EPERM" }, { "message", "缺少权限: hotkey.global" } } }, { "ok", false } }));
+    Json const info = wait_report(app_server, "call", "sys.info")["result"];
+    EXPECT_EQ(info.value("ok", false), true) << info;
+    EXPECT_EQ(info["value"].value("app_id", ""), app_id) << info;
+    EXPECT_EQ(info["value"].value("origin", ""), app_server.origin()) << info;
     EXPECT_EQ(wait_report(app_server, "call", "no.such")["result"],
         (Json { { "error", { { "code", "EUNSUPPORTED" }, { "message", "未知能力: no.such" } } }, { "ok", false } }));
 

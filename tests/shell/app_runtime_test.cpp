@@ -226,6 +226,10 @@ TEST_F(AppRuntime, TheGateReadsTheStoreOnEveryCall)
 
     // Capabilities without a permission pass with no grant at all.
     auto const ungated = request(token, "sys.info", Json::object());
+    auto const info = send(app, ungated).back();
+    EXPECT_TRUE(info.starts_with(R"(window.__NIMBREL__ && window.__NIMBREL__._resolve("c1", true, {"app_id":")" + app))
+        << info;
+    shell->capabilities().remove("sys.info");
     EXPECT_EQ(send(app, ungated).back(), bridge_error("c1", "EUNSUPPORTED", "未知能力: sys.info"))
         << "a table capability without a handler never pretends to succeed";
 
