@@ -117,6 +117,15 @@ void Shell::register_overlays_and_hotkeys()
     };
 
     on_app_opened([&hotkeys](std::string const& app_id) { register_app_hotkeys(hotkeys, app_id); });
+    // A revoked permission ends what it allowed at once; the stored bindings and preferences stay.
+    on_grants_refreshed([this, &hotkeys](std::string const& app_id) {
+        if (auto held = m_store.has_permission(app_id, "win.overlay"); held && !*held) {
+            m_overlay_manager->close_all(app_id, "perm-revoked");
+        }
+        if (auto held = m_store.has_permission(app_id, "hotkey.global"); held && !*held) {
+            unregister_app_hotkeys(hotkeys, app_id);
+        }
+    });
     on_app_closing([this, &hotkeys](std::string const& app_id) {
         m_overlay_manager->close_all(app_id, "main-closed");
         unregister_app_hotkeys(hotkeys, app_id);

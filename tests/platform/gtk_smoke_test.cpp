@@ -104,8 +104,8 @@ TEST_F(GtkSmoke, WebViewChannelOnlyTheTopFramePostsAndScriptsEvaluate)
         .on_navigation =
             [&](std::string const& url) {
                 navigations.push_back(url);
-                return url.starts_with("https://blocked.example/") ? NavigationDecision::block
-                                                                   : NavigationDecision::allow;
+                return url.starts_with("data:text/html,blocked") ? NavigationDecision::block
+                                                                 : NavigationDecision::allow;
             } });
     ASSERT_TRUE(web.has_value()) << web.error().message;
     (*web)->load_html(page, "https://app.example/page");
@@ -124,10 +124,13 @@ TEST_F(GtkSmoke, WebViewChannelOnlyTheTopFramePostsAndScriptsEvaluate)
                 evaluated = true;
                 (*web)->evaluate_script("throw new Error('page error');");
                 (*web)->evaluate_script("window.ipc.postMessage('eval:' + (40 + 2));");
-                (*web)->evaluate_script("location.href = 'https://blocked.example/x';");
+                // A page the view can reach without the network: main-frame navigations are judged
+                // when their response arrives.
+                (*web)->evaluate_script("location.href = 'data:text/html,blocked';");
                 (*web)->evaluate_script("window.ipc.postMessage('after-block:' + location.href);");
             }
-            return has("after-block:https://app.example/page");
+            return has("after-block:https://app.example/page")
+                && std::ranges::find(navigations, "data:text/html,blocked") != navigations.end();
         },
         30s))
         << "messages: " << messages.size();
@@ -140,7 +143,7 @@ TEST_F(GtkSmoke, WebViewChannelOnlyTheTopFramePostsAndScriptsEvaluate)
     EXPECT_TRUE(has("eval:42"));
     for (char const* forbidden : { "frame-ipc", "frame-handler", "frame-event", "data-frame" })
         EXPECT_FALSE(has(forbidden)) << forbidden;
-    EXPECT_TRUE(std::ranges::find(navigations, "https://blocked.example/x") != navigations.end());
+    EXPECT_TRUE(std::ranges::find(navigations, "data:text/html,blocked") != navigations.end());
     EXPECT_EQ((*web)->url(), "https://app.example/page");
     EXPECT_EQ((*window)->inner_size(), (Size { 400, 300 }));
     EXPECT_EQ((*window)->scale_factor(), 1.0);
@@ -191,6 +194,8 @@ TEST_F(GtkSmoke, DownloadHookAndColourScheme)
     auto web = (*window)->attach_web_view({ .profile_dir = profile,
         .color_scheme = ColorScheme::dark,
         .on_message = [&](PageMessage const& m) { messages.push_back(m.text); },
+        // Views fail closed: the link's navigation must be allowed before it can become a download.
+        .on_navigation = [](std::string const&) { return NavigationDecision::allow; },
         .on_download =
             [&](std::string const& url) {
                 downloads.push_back(url);

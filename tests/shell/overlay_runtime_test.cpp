@@ -145,6 +145,25 @@ TEST_F(OverlayRuntime, OverlaysHaveTheirOwnSessionsAndCloseWithTheMainWindow)
     EXPECT_EQ(row.y, 600);
 }
 
+TEST_F(OverlayRuntime, RevokingThePermissionsEndsOverlaysAndLiveHotkeys)
+{
+    start();
+    auto const app = install("Lyrics", "https://app.example");
+    open(app);
+    EXPECT_EQ(call_cap(*main_view(app), "win.create", { { "name", "lyrics" }, { "path", "o.html" } }),
+        ok("c1", R"({"name":"lyrics","visible":true,"window_id":"overlay:lyrics"})"));
+    EXPECT_NE(call_cap(*main_view(app), "hotkey.bind", { { "accelerator", "Ctrl+Alt+K" }, { "action", "k" } }, "c2")
+                  .find(R"("registered":true)"),
+        std::string::npos);
+    ASSERT_TRUE(shell->store().set_permission(app, "win.overlay", PermissionChange::revoke).has_value());
+    ASSERT_TRUE(shell->store().set_permission(app, "hotkey.global", PermissionChange::revoke).has_value());
+    shell->refresh_grants(app);
+    EXPECT_FALSE(shell->overlay_manager().window(app, "lyrics"));
+    EXPECT_EQ(audited("win.close"), (std::vector<Json> { { { "name", "lyrics" }, { "reason", "perm-revoked" } } }));
+    EXPECT_FALSE(platform.hotkeys.contains(4096));
+    EXPECT_EQ(shell->store().list_bindings(app).value().size(), 1u);
+}
+
 TEST_F(OverlayRuntime, EscapeKeyFlipsClickThroughOfEveryAppsOverlays)
 {
     start();

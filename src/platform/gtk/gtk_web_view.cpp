@@ -94,6 +94,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), web_view.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), web_view.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), web_view.get());
+    g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), web_view.get());
 
     if (web_view->m_options.transparent) {
         GdkRGBA const clear { 0, 0, 0, 0 };
@@ -146,7 +147,9 @@ void GtkWebView::load_html(std::string const& html, std::string const& base_url)
 
 void GtkWebView::reload()
 {
-    m_own_load = url();
+    // After a crash the view forgets its address: the reload loads the last one it showed.
+    std::string const current = url();
+    m_own_load = current.empty() ? m_shown : current;
     webkit_web_view_reload(m_view.get());
 }
 
@@ -154,6 +157,15 @@ std::string GtkWebView::url() const
 {
     char const* uri = webkit_web_view_get_uri(m_view.get());
     return uri ? uri : "";
+}
+
+void GtkWebView::on_uri_changed(GObject*, GParamSpec*, gpointer data) noexcept
+{
+    guarded("address", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        if (std::string now = self->url(); !now.empty())
+            self->m_shown = std::move(now);
+    });
 }
 
 void GtkWebView::evaluate_script(std::string const& script)

@@ -47,12 +47,15 @@ private:
         WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer) noexcept;
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) noexcept;
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer) noexcept;
 
     WebViewOptions m_options;
     GObjectPtr<WebKitWebView> m_view;
     GObjectPtr<WebKitUserContentManager> m_content;
     // The address of the load the shell itself started last, allowed without asking the hook.
     std::optional<std::string> m_own_load;
+    // The last address the view showed (a crashed view reports none).
+    std::string m_shown;
     // Cleared when the view goes, for callbacks that run later from the main loop.
     std::shared_ptr<GtkWebView*> m_self { std::make_shared<GtkWebView*>(this) };
 };
