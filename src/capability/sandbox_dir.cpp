@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util/hash.h"
-#include "util/random.h"
+#include "os/random.h"
 
 namespace nimbrel {
 
@@ -352,7 +352,7 @@ SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view 
     }
 
     unsigned char random[8];
-    fill_random(random, sizeof random);
+    os::fill_random(random, sizeof random);
     std::string temp = ".nimbrel-" + hex_lower(random, sizeof random) + ".tmp";
     int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
