@@ -114,11 +114,6 @@ Json picked_headers(HttpHeaders const& headers)
     return picked;
 }
 
-std::string approval_host_text(HostRequest const& request)
-{
-    return request.host;
-}
-
 }
 
 Result<NetPolicy> build_net_policy(Store& store, std::string_view app_id)
