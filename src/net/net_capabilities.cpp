@@ -114,11 +114,6 @@ Json picked_headers(HttpHeaders const& headers)
     return picked;
 }
 
-std::string approval_host_text(HostRequest const& request)
-{
-    return request.host;
-}
-
 }
 
 Result<NetPolicy> build_net_policy(Store& store, std::string_view app_id)
@@ -205,8 +200,12 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
     };
     std::map<std::string, Active, std::less<>> active;
 
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
     std::mutex workers_lock;
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
 
     explicit Impl(NetContext context)
         : ctx(std::move(context))
@@ -226,10 +225,24 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // Starts a worker thread; threads that have finished are joined here, so a long session does
+    // not pile them up.
     void start_worker(std::function<void()> work)
     {
         std::lock_guard lock(workers_lock);
-        workers.emplace_back(std::move(work));
+        std::erase_if(workers, [](Worker& worker) {
+            if (!worker.finished->load()) {
+                return false;
+            }
+            worker.thread.join();
+            return true;
+        });
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back({ std::thread([work = std::move(work), finished] {
+                               work();
+                               finished->store(true);
+                           }),
+            finished });
     }
 
     // Posts `task` to run on the main thread against this object, if it still exists then.
@@ -1065,16 +1078,15 @@ NetCapabilities::~NetCapabilities()
     for (auto& [id, entry] : m_impl->active) {
         entry.control->store(control_cancel);
     }
-    std::vector<std::thread> workers;
+    std::vector<Impl::Worker> workers;
     {
         std::lock_guard lock(m_impl->workers_lock);
         workers.swap(m_impl->workers);
     }
     // The posts these workers make afterwards find no object and do nothing.
-    auto weak = std::weak_ptr<Impl>(m_impl);
     m_impl.reset();
     for (auto& worker : workers) {
-        worker.join();
+        worker.thread.join();
     }
 }
 
