@@ -11,7 +11,7 @@ build_dir=$1
 seconds=$2
 each=${NIMBREL_FUZZ_TARGET_SECONDS:-5}
 here=$(cd "$(dirname "$0")" && pwd)
-targets="url json panel_request accelerator host_pattern png autostart"
+targets="url json panel_request accelerator host_pattern png autostart range sniff manifest"
 for target in $targets; do
     if [ ! -x "$build_dir/fuzz/${target}_fuzz" ]; then
         echo "$build_dir/fuzz/${target}_fuzz not found: configure with CC=clang CXX=clang++ -DNIMBREL_BUILD_FUZZ=ON and build the *_fuzz targets" >&2
