@@ -191,6 +191,8 @@ Result<Json> Shell::commit_install(Json const& args)
             if (!name) {
                 return Error::invalid(name.error());
             }
+            // Owner-only like the rest of the tree; an existing folder keeps its mode.
+            TRY(os::create_private_directories(m_data_root.shared(*name)));
             auto shared = TRY(create_shared_grant(m_store, m_data_root.path(), app_id, *name, dir.mode));
             if (shared.created) {
                 m_audit.write("dir.add", app_id,
