@@ -37,6 +37,7 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     register_app_commands();
     register_runtime_capabilities();
     register_overlays_and_hotkeys();
+    register_install_commands();
 }
 
 Shell::~Shell() = default;
@@ -112,6 +113,8 @@ void Shell::handle(ShellEvent const& event)
                 handle_web_process_ended(e);
             } else if constexpr (std::is_same_v<T, HotkeyPressed>) {
                 handle_hotkey_pressed(e.id);
+            } else if constexpr (std::is_same_v<T, ManifestFetched>) {
+                handle_manifest_fetched(e);
             }
         },
         event);

@@ -22,12 +22,15 @@
 #include "shell/startup.h"
 #include "util/time.h"
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nimbrel {
 
@@ -151,6 +154,12 @@ public:
     // Any thread: the tray menu's quit, run on the main thread.
     void request_quit();
 
+    // The install waiting for the user's approval, if any.
+    struct PendingInstall {
+        InstallPreview preview;
+    };
+    std::optional<PendingInstall> const& pending_install() const { return m_pending_install; }
+
     // The autostart state as last read from the entry.
     bool autostart_state() const { return m_autostart; }
     AutostartToggleOutcome toggle_autostart_to(bool wanted);
@@ -220,6 +229,10 @@ private:
     CapabilityOutcome win_chrome(CapabilityCall const&);
     CapabilityOutcome ev_publish(CapabilityCall const&);
     Result<Json> uninstall_app(std::string const& app_id);
+    // The install flow (install_commands.cpp).
+    void register_install_commands();
+    void handle_manifest_fetched(ManifestFetched const&);
+    Result<Json> commit_install(Json const& args);
 
     struct MonitorInfo {
         Rect bounds;
@@ -290,6 +303,14 @@ private:
     // the shell still exists.
     std::optional<FolderPickRequest> m_pending_pick;
     std::shared_ptr<char> m_alive { std::make_shared<char>() };
+
+    std::optional<PendingInstall> m_pending_install;
+    // Discovery workers; declared last so that they are joined before anything they post to goes.
+    struct InstallWorker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<InstallWorker> m_install_workers;
 };
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manifest/discovery.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "util/error.h"
@@ -85,7 +86,13 @@ struct AppWebProcessEnded {
     std::string window_label;
 };
 
+// The outcome of an install's manifest discovery, from its worker: the preview or the message.
+struct ManifestFetched {
+    std::expected<InstallPreview, std::string> outcome;
+};
+
 using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
-    CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded>;
+    CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded,
+    ManifestFetched>;
 
 }

@@ -1,0 +1,224 @@
+#include "capability/dir_capabilities.h"
+#include "core/permissions.h"
+#include "manifest/discovery_client.h"
+#include "manifest/install_url.h"
+#include "net/http_client.h"
+#include "os/files.h"
+#include "panel/dispatcher.h"
+#include "shell/shell.h"
+#include "util/ids.h"
+#include "util/path_rules.h"
+#include "util/text.h"
+
+#include <algorithm>
+
+namespace nimbrel {
+
+namespace {
+
+inline constexpr std::size_t max_requested_dirs = 8;
+
+// The app a manifest describes: its origin and its `id` as written (empty when it has none).
+std::string install_app_id(InstallPreview const& preview)
+{
+    return app_id_for(preview.origin, preview.id.value_or(""));
+}
+
+struct RequestedDir {
+    std::string slug;
+    std::string mode;
+};
+
+Result<std::vector<RequestedDir>> requested_dirs(Json const& args)
+{
+    std::vector<RequestedDir> dirs;
+    if (!args.is_object() || !args.contains("dirs") || !args["dirs"].is_array()) {
+        return dirs;
+    }
+    Json const& list = args["dirs"];
+    if (list.size() > max_requested_dirs) {
+        return Error::invalid("一次最多申请 " + std::to_string(max_requested_dirs) + " 个目录");
+    }
+    for (Json const& entry : list) {
+        std::string slug;
+        if (entry.is_object() && entry.contains("slug") && entry["slug"].is_string()) {
+            slug = std::string(trim_white_space(entry["slug"].get_ref<std::string const&>()));
+        }
+        if (slug.empty()) {
+            return Error::invalid("共享目录名不能为空");
+        }
+        bool const read_only = entry.is_object() && entry.contains("mode") && entry["mode"] == "ro";
+        dirs.push_back({ std::move(slug), read_only ? "ro" : "rw" });
+    }
+    return dirs;
+}
+
+std::vector<std::string> approved_names(Json const& args)
+{
+    std::vector<std::string> names;
+    if (args.is_object() && args.contains("approved") && args["approved"].is_array()) {
+        for (Json const& name : args["approved"]) {
+            if (name.is_string()) {
+                names.push_back(name.get<std::string>());
+            }
+        }
+    }
+    return names;
+}
+
+bool contains(std::vector<std::string> const& list, std::string_view name)
+{
+    return std::ranges::find(list, name) != list.end();
+}
+
+}
+
+void Shell::register_install_commands()
+{
+    m_commands.add("install.fetch", [this](Json const& args) -> Result<Json> {
+        auto const typed = TRY(required_string(args, "url"));
+        if (auto checked = normalize_install_url(typed); !checked) {
+            return Error::invalid(checked.error());
+        }
+        m_audit.write("install.fetch", std::nullopt, Json { { "url", typed } });
+        // Finished workers are joined here so that the list stays short.
+        std::erase_if(m_install_workers, [](InstallWorker const& worker) { return worker.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::string const version(m_options.build->version);
+        m_install_workers.push_back(InstallWorker { std::jthread([this, typed, version, done] {
+                                                       HttpClient const client = make_http_client(discovery_time_limit);
+                                                       auto outcome = discover_manifest(
+                                                           typed, discovery_http_get(client), version);
+                                                       post(ManifestFetched { std::move(outcome) });
+                                                       done->store(true);
+                                                   }),
+            done });
+        return Json { { "status", "fetching" } };
+    });
+
+    m_commands.add("install.commit", [this](Json const& args) -> Result<Json> { return commit_install(args); });
+
+    m_commands.add("install.cancel", [this](Json const&) -> Result<Json> {
+        m_pending_install.reset();
+        m_audit.write("install.cancel", std::nullopt, Json::object());
+        return ok_result();
+    });
+}
+
+void Shell::handle_manifest_fetched(ManifestFetched const& fetched)
+{
+    if (!fetched.outcome) {
+        m_audit.write("install.error", std::nullopt, Json { { "message", fetched.outcome.error() } });
+        push("onInstallError", { fetched.outcome.error() });
+        return;
+    }
+    InstallPreview const& preview = *fetched.outcome;
+    // A store failure here counts as not installed; the commit looks again.
+    if (auto existing = m_store.get_app(install_app_id(preview)); existing && *existing) {
+        // Updates of installed apps are not offered from the install view yet.
+        m_pending_install.reset();
+        m_audit.write("install.error", std::nullopt, Json { { "message", "该应用已安装" } });
+        push("onInstallError", { "该应用已安装" });
+        return;
+    }
+    m_pending_install = PendingInstall { preview };
+    push("onManifest", { Json::parse(preview_json(preview)) });
+}
+
+Result<Json> Shell::commit_install(Json const& args)
+{
+    auto const approved = approved_names(args);
+    auto const dirs = TRY(requested_dirs(args));
+    if (!m_pending_install) {
+        return Error::invalid("没有待审批的安装");
+    }
+    InstallPreview const preview = std::move(m_pending_install->preview);
+    m_pending_install.reset();
+
+    std::string const app_id = install_app_id(preview);
+    auto existing = m_store.get_app(app_id);
+    if (!existing) {
+        return Error::io(existing.error().message);
+    }
+    if (*existing) {
+        return Error::io("该应用已安装");
+    }
+    if (!dirs.empty()
+        && !(contains(preview.declared_perms, "fs.dir.request") && contains(approved, "fs.dir.request"))) {
+        return Error::io("未批准 fs.dir.request 权限，不能创建申请目录");
+    }
+
+    // From here on a failure takes back everything written so far.
+    auto const steps = [&]() -> Result<void> {
+        TRY(os::create_private_directories(m_data_root.app_data(app_id)));
+        TRY(os::create_private_directories(m_data_root.app(app_id) / "tmp"));
+        std::optional<std::string> icon_path;
+        if (preview.icon_bytes) {
+            auto const file = m_data_root.app(app_id) / ("icon." + preview.icon_ext.value_or("png"));
+            // A missing icon is no reason to refuse the app: the panel shows the placeholder.
+            if (os::write_file_atomically(file, *preview.icon_bytes)) {
+                icon_path = std::filesystem::absolute(file).string();
+            }
+        }
+        TRY(m_store.insert_app(AppRecord { .app_id = app_id,
+            .origin = preview.origin,
+            .start_url = preview.start_url,
+            .name = preview.name,
+            .icon_path = icon_path,
+            .manifest_snapshot = preview.manifest_text,
+            .manifest_hash = preview.manifest_hash,
+            .declared_perms = preview.declared_perms,
+            .declared_hosts = preview.net_hosts,
+            .created_at = std::max<std::int64_t>(now(), 0) }));
+        for (auto const& permission : permission_table()) {
+            if (permission.baseline) {
+                TRY(m_store.set_permission(app_id, permission.name, PermissionChange::grant));
+            }
+        }
+        for (auto const& name : approved) {
+            if (contains(preview.declared_perms, name)) {
+                TRY(m_store.set_permission(app_id, name, PermissionChange::grant));
+            }
+        }
+        TRY(m_store.insert_grant(DirGrant { .grant_id = new_identifier(),
+            .app_id = app_id,
+            .label = app_id,
+            .rel_path = "apps/" + app_id + "/data",
+            .mode = "rw",
+            .source = "own" }));
+        for (auto const& dir : dirs) {
+            auto const name = validate_dir_name(dir.slug);
+            if (!name) {
+                return Error::invalid(name.error());
+            }
+            // Owner-only like the rest of the tree; an existing folder keeps its mode.
+            TRY(os::create_private_directories(m_data_root.shared(*name)));
+            auto shared = TRY(create_shared_grant(m_store, m_data_root.path(), app_id, *name, dir.mode));
+            if (shared.created) {
+                m_audit.write("dir.add", app_id,
+                    { { "grant_id", shared.grant.grant_id }, { "rel_path", shared.grant.rel_path },
+                        { "mode", shared.grant.mode } });
+            }
+        }
+        return {};
+    };
+    if (auto done = steps(); !done) {
+        (void)m_store.delete_app(app_id);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_data_root.app(app_id), ignored);
+        return Error::io(done.error().message);
+    }
+
+    Json slugs = Json::array();
+    for (auto const& dir : dirs) {
+        slugs.push_back(dir.slug);
+    }
+    m_audit.write("install.commit", app_id,
+        { { "name", preview.name }, { "origin", preview.origin }, { "declared_perms", preview.declared_perms },
+            { "declared_hosts", preview.net_hosts }, { "granted_perms", approved }, { "dirs", slugs } });
+    refresh_grants(app_id);
+    push("onInstalled", { app_id });
+    return Json { { "app_id", app_id } };
+}
+
+}
