@@ -151,22 +151,10 @@ CapabilityOutcome Shell::ev_publish(CapabilityCall const& call)
 
 void Shell::register_runtime_capabilities()
 {
-    // sys.info and the fs.* capabilities run on the main thread's store and audit log.
-    register_file_capabilities(
-        [this](std::string const& name, CapabilityHandler handler) { m_capabilities.add(name, std::move(handler)); },
-        [this](CapabilityCall const& call) {
-            return FileContext { m_store, m_audit, m_data_root.path(), call.app_id };
-        },
-        [] {
-            std::vector<CapabilitySince> caps;
-            for (auto const& cap : capability_table()) {
-                caps.push_back({ std::string(cap.name), std::string(cap.since) });
-            }
-            return caps;
-        });
+    // sys.info, fs.*, fs.dir.* and media.* run on the main thread's store and audit log.
+    register_file_capabilities();
     m_capabilities.add("ev.publish", [this](CapabilityCall const& call) { return ev_publish(call); });
     m_capabilities.add("win.chrome", [this](CapabilityCall const& call) { return win_chrome(call); });
-    register_file_capabilities();
 }
 
 }
