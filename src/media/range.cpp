@@ -51,13 +51,14 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
     if (equals == std::string_view::npos || lower_ascii(trim(header->substr(0, equals))) != "bytes") {
         return whole_or_hint(size);
     }
-    auto spec = trim(header->substr(equals + 1));
-    if (spec.empty() || spec.find(',') != std::string_view::npos || spec.find('-') == std::string_view::npos) {
+    auto range_text = trim(header->substr(equals + 1));
+    if (range_text.empty() || range_text.find(',') != std::string_view::npos
+        || range_text.find('-') == std::string_view::npos) {
         return whole_or_hint(size);
     }
-    auto dash = spec.find('-');
-    auto start_text = trim(spec.substr(0, dash));
-    auto end_text = trim(spec.substr(dash + 1));
+    auto dash = range_text.find('-');
+    auto start_text = trim(range_text.substr(0, dash));
+    auto end_text = trim(range_text.substr(dash + 1));
     if (!start_text.empty()) {
         auto start = decimal(start_text);
         if (!start) {

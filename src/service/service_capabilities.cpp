@@ -32,11 +32,11 @@ CapabilityOutcome svc_start(ServiceCapabilityContext& context, CapabilityCall co
     if (!read) {
         return read.error();
     }
-    auto [spec, exe] = std::move(*read);
+    auto [launch, exe] = std::move(*read);
     if (!is_plain_file(exe)) {
         return Error { ErrorCode::enoent, std::string(service_missing_exe_message), {}, {} };
     }
-    auto stored = context.store.approved_spec_hash(call.app_id, spec.id);
+    auto stored = context.store.approved_spec_hash(call.app_id, launch.id);
     if (!stored) {
         return Error::io(stored.error().message);
     }
@@ -46,13 +46,13 @@ CapabilityOutcome svc_start(ServiceCapabilityContext& context, CapabilityCall co
     // Hashing the program may take a moment: it happens on the worker, right before the start, so
     // the bytes checked are the bytes started.
     context.run_on_worker(
-        [&services = context.services, post = context.post_start_result, call, spec, exe, hash = **stored] {
-            auto approved = check_service_approval(hash, exe, spec);
+        [&services = context.services, post = context.post_start_result, call, launch, exe, hash = **stored] {
+            auto approved = check_service_approval(hash, exe, launch);
             if (!approved) {
                 post(call, approved.error());
                 return;
             }
-            post(call, services.start(call.app_id, exe, spec));
+            post(call, services.start(call.app_id, exe, launch));
         });
     return AnswersLater {};
 }
@@ -110,20 +110,20 @@ CapabilityOutcome svc_forget(ServiceCapabilityContext& context, CapabilityCall c
 }
 
 Result<Json> record_service_install(ServiceCapabilityContext& context, std::string const& app_id,
-    ServiceSpec const& spec, std::string const& exe, std::string const& digest)
+    ServiceLaunch const& launch, std::string const& exe, std::string const& digest)
 {
     auto stored = context.store.approve_service({
         .app_id = app_id,
-        .service_id = spec.id,
-        .spec_hash = service_approval_hash(exe, spec.args, spec.health, digest),
+        .service_id = launch.id,
+        .spec_hash = service_approval_hash(exe, launch.args, launch.health, digest),
         .approved_at = context.now(),
     });
     if (!stored) {
         return Error::io(stored.error().message);
     }
-    context.services.stop(app_id, spec.id);
-    context.audit.write("svc.install", app_id, { { "id", spec.id }, { "exe", exe } });
-    return Json { { "cancelled", false }, { "id", spec.id }, { "exe", exe }, { "installed", true } };
+    context.services.stop(app_id, launch.id);
+    context.audit.write("svc.install", app_id, { { "id", launch.id }, { "exe", exe } });
+    return Json { { "cancelled", false }, { "id", launch.id }, { "exe", exe }, { "installed", true } };
 }
 
 Result<std::optional<std::string>> route_service_fetch(

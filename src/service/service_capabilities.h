@@ -3,7 +3,7 @@
 #include "audit/audit_log.h"
 #include "core/capability.h"
 #include "db/store.h"
-#include "service/service_spec.h"
+#include "service/service_launch.h"
 #include "service/service_table.h"
 #include "util/time.h"
 
@@ -40,7 +40,7 @@ CapabilityOutcome svc_forget(ServiceCapabilityContext&, CapabilityCall const&);
 // The end of svc.install once the user picked `exe` and confirmed the command line: the dialog's
 // worker hashed the chosen file (`executable_digest`). Stores the approval, stops a running copy,
 // audits, answers.
-Result<Json> record_service_install(ServiceCapabilityContext&, std::string const& app_id, ServiceSpec const&,
+Result<Json> record_service_install(ServiceCapabilityContext&, std::string const& app_id, ServiceLaunch const&,
     std::string const& exe, std::string const& digest);
 
 // The svc.localhost route of net.fetch: none for other addresses; else the local URL to fetch

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/service_spec.h"
+#include "service/service_launch.h"
 #include "util/error.h"
 
 #include <optional>
@@ -14,7 +14,7 @@ struct PendingServiceInstall {
     std::string app_id;
     std::string window_label;
     std::string request_id;
-    ServiceSpec spec;
+    ServiceLaunch launch;
 };
 
 // The pending installation's slot (main thread only): a second request of the same app is refused,

@@ -62,9 +62,10 @@ Result<ServiceProcess> ServiceTable::launch(std::string const& exe, std::vector<
     return result.get();
 }
 
-Result<std::uint16_t> ServiceTable::start(std::string const& app_id, std::string const& exe, ServiceSpec const& spec)
+Result<std::uint16_t> ServiceTable::start(
+    std::string const& app_id, std::string const& exe, ServiceLaunch const& wanted)
 {
-    stop(app_id, spec.id);
+    stop(app_id, wanted.id);
     std::string last_message;
     for (int attempt = 0; attempt < m_timings.attempts; ++attempt) {
         auto port = allocate_local_port();
@@ -72,7 +73,7 @@ Result<std::uint16_t> ServiceTable::start(std::string const& app_id, std::string
             last_message = port.error().message;
             continue;
         }
-        auto process = launch(exe, substitute_port(spec.args, *port));
+        auto process = launch(exe, substitute_port(wanted.args, *port));
         if (!process) {
             last_message = process.error().message;
             continue;
@@ -80,7 +81,7 @@ Result<std::uint16_t> ServiceTable::start(std::string const& app_id, std::string
         auto deadline = std::chrono::steady_clock::now() + m_timings.health_limit;
         bool healthy = false;
         while (!service_exited(*process)) {
-            if (probe_health(*port, spec.health, m_timings.probe_connect)) {
+            if (probe_health(*port, wanted.health, m_timings.probe_connect)) {
                 healthy = true;
                 break;
             }
@@ -93,7 +94,7 @@ Result<std::uint16_t> ServiceTable::start(std::string const& app_id, std::string
             std::optional<Entry> replaced;
             {
                 std::lock_guard guard(m_lock);
-                auto& slot = m_running[Key { app_id, spec.id }];
+                auto& slot = m_running[Key { app_id, wanted.id }];
                 if (slot.process.handle > 0) {
                     replaced = slot;
                 }
@@ -107,7 +108,7 @@ Result<std::uint16_t> ServiceTable::start(std::string const& app_id, std::string
         }
         terminate_service(*process, m_timings.term_grace);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_timings.health_limit).count();
-        last_message = "扩展启动后 " + std::to_string(seconds) + " 秒内健康检查未通过（" + spec.health + "）";
+        last_message = "扩展启动后 " + std::to_string(seconds) + " 秒内健康检查未通过（" + wanted.health + "）";
     }
     return Error::io(last_message.empty() ? std::string("扩展启动失败") : last_message);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "service/service_launch.h"
 #include "service/service_process.h"
-#include "service/service_spec.h"
 #include "util/error.h"
 
 #include <chrono>
@@ -41,7 +41,7 @@ public:
     // Starts (or restarts) a service: up to the attempts' count of port, launch and health check.
     // Blocks for up to attempts × health limit: call it on a worker. Gives the port. The caller has
     // checked the approval (`check_service_approval`) just before.
-    Result<std::uint16_t> start(std::string const& app_id, std::string const& exe, ServiceSpec const& spec);
+    Result<std::uint16_t> start(std::string const& app_id, std::string const& exe, ServiceLaunch const& wanted);
 
     // Ends the service; whether one was running.
     bool stop(std::string const& app_id, std::string const& service_id);

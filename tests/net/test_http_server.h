@@ -312,13 +312,13 @@ inline TestResponse serve_ranges(TestRequest const& request, BodyGenerator gener
     response.generate = std::move(generate);
     auto range = request.header("range");
     if (range.starts_with("bytes=")) {
-        auto spec = range.substr(6);
-        auto dash = spec.find('-');
+        auto range_text = range.substr(6);
+        auto dash = range_text.find('-');
         std::uint64_t start = 0;
         std::uint64_t end = size - 1;
-        std::from_chars(spec.data(), spec.data() + dash, start);
-        if (dash + 1 < spec.size()) {
-            std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), end);
+        std::from_chars(range_text.data(), range_text.data() + dash, start);
+        if (dash + 1 < range_text.size()) {
+            std::from_chars(range_text.data() + dash + 1, range_text.data() + range_text.size(), end);
         }
         end = std::min(end, size - 1);
         if (start >= size) {

@@ -59,11 +59,11 @@ protected:
 
     void install()
     {
-        auto spec = read_service_spec(spec_args);
-        ASSERT_TRUE(spec);
+        auto launch = read_service_launch(spec_args);
+        ASSERT_TRUE(launch);
         auto digest = executable_digest(exe);
         ASSERT_TRUE(digest);
-        auto answer = record_service_install(*context, "00000000000000a1", *spec, exe, *digest);
+        auto answer = record_service_install(*context, "00000000000000a1", *launch, exe, *digest);
         ASSERT_TRUE(answer) << answer.error().message;
         EXPECT_EQ(*answer, (Json { { "cancelled", false }, { "id", "tiny" }, { "exe", exe }, { "installed", true } }));
     }

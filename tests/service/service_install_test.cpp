@@ -7,7 +7,7 @@ namespace {
 
 PendingServiceInstall pending(char const* app, char const* request)
 {
-    return { app, "main", request, ServiceSpec { "tiny", { "{port}" }, "/" } };
+    return { app, "main", request, ServiceLaunch { "tiny", { "{port}" }, "/" } };
 }
 
 TEST(ServiceInstallSlot, OnePendingInstallForTheShell)

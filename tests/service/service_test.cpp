@@ -1,4 +1,4 @@
-#include "service/service_spec.h"
+#include "service/service_launch.h"
 #include "service/service_table.h"
 #include "support/temp_dir.h"
 #include "util/hash.h"
@@ -66,13 +66,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadServiceStart,
         SpecCase { "health_not_text", R"({"id":"a","exe":"/x","args":["{port}"],"health":3})", nullptr }),
     [](auto const& param_info) { return std::string(param_info.param.name); });
 
-TEST(ServiceSpec, DefaultsAndPortSubstitution)
+TEST(ServiceLaunch, DefaultsAndPortSubstitution)
 {
-    auto spec = read_service_spec(Json::parse(R"({"id":"a","args":["-p","{port}","--url=http://x:{port}/{port}"]})"));
-    ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(spec->health, "/");
+    auto launch
+        = read_service_launch(Json::parse(R"({"id":"a","args":["-p","{port}","--url=http://x:{port}/{port}"]})"));
+    ASSERT_TRUE(launch.has_value());
+    EXPECT_EQ(launch->health, "/");
     EXPECT_EQ(
-        substitute_port(spec->args, 8123), (std::vector<std::string> { "-p", "8123", "--url=http://x:8123/8123" }));
+        substitute_port(launch->args, 8123), (std::vector<std::string> { "-p", "8123", "--url=http://x:8123/8123" }));
 }
 
 TEST(ServiceRoute, SplitsIdAndTail)
@@ -122,7 +123,7 @@ class ServiceFiles : public testing::Test {
 protected:
     TempDir dir;
     std::string exe = (dir / "svc.py").string();
-    ServiceSpec spec { "tiny", { "{port}", "pids", "ok" }, "/health" };
+    ServiceLaunch launch { "tiny", { "{port}", "pids", "ok" }, "/health" };
 
     void SetUp() override
     {
@@ -133,31 +134,31 @@ protected:
     {
         auto digest = executable_digest(exe);
         EXPECT_TRUE(digest.has_value());
-        return service_approval_hash(exe, spec.args, spec.health, *digest);
+        return service_approval_hash(exe, launch.args, launch.health, *digest);
     }
 };
 
 TEST_F(ServiceFiles, ApprovalIsRecheckedAgainstTheFile)
 {
     auto stored = approve();
-    EXPECT_TRUE(check_service_approval(stored, exe, spec).has_value());
+    EXPECT_TRUE(check_service_approval(stored, exe, launch).has_value());
 
-    auto expect_refused = [&](std::optional<std::string> const& hash, ServiceSpec const& asked) {
+    auto expect_refused = [&](std::optional<std::string> const& hash, ServiceLaunch const& asked) {
         auto checked = check_service_approval(hash, exe, asked);
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().code, ErrorCode::eperm);
         EXPECT_EQ(checked.error().message, "扩展启动参数未确认或已变化，请重新安装确认");
     };
-    expect_refused(std::nullopt, spec);
+    expect_refused(std::nullopt, launch);
     // An approval in the old 8-digit form never matches: the user confirms again.
-    expect_refused(std::string("1a2b3c4d"), spec);
-    ServiceSpec other_args = spec;
+    expect_refused(std::string("1a2b3c4d"), launch);
+    ServiceLaunch other_args = launch;
     other_args.args[2] = "ok ";
     expect_refused(stored, other_args);
 
     // The same path with other content (the app had write access and replaced the program).
     std::ofstream(exe, std::ios::app) << "# changed\n";
-    expect_refused(stored, spec);
+    expect_refused(stored, launch);
 }
 
 TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
@@ -165,7 +166,7 @@ TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
     auto link = (dir / "link.py").string();
     std::filesystem::create_symlink(exe, link);
     for (auto const& path : { link, dir.path().string(), (dir / "missing").string() }) {
-        auto checked = check_service_approval(approve(), path, spec);
+        auto checked = check_service_approval(approve(), path, launch);
         ASSERT_FALSE(checked.has_value()) << path;
         EXPECT_EQ(checked.error().code, ErrorCode::enoent);
         EXPECT_EQ(checked.error().message, "扩展 exe 不存在，请重新安装");
@@ -196,7 +197,7 @@ class RunningService : public ServiceFiles {
 protected:
     std::string pids = (dir / "pids").string();
 
-    ServiceSpec spec_for(char const* mode) { return ServiceSpec { "tiny", { "{port}", pids, mode }, "/health" }; }
+    ServiceLaunch spec_for(char const* mode) { return ServiceLaunch { "tiny", { "{port}", pids, mode }, "/health" }; }
 };
 
 TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)

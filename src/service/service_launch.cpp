@@ -1,4 +1,4 @@
-#include "service/service_spec.h"
+#include "service/service_launch.h"
 
 #include "url/url.h"
 #include "util/hash.h"
@@ -94,26 +94,26 @@ Result<std::string> read_service_id(Json const& args)
     return id;
 }
 
-Result<ServiceSpec> read_service_spec(Json const& args)
+Result<ServiceLaunch> read_service_launch(Json const& args)
 {
-    ServiceSpec spec;
-    spec.id = TRY(read_service_id(args));
-    spec.args = TRY(read_args(args));
-    spec.health = TRY(read_health(args));
-    return spec;
+    ServiceLaunch launch;
+    launch.id = TRY(read_service_id(args));
+    launch.args = TRY(read_args(args));
+    launch.health = TRY(read_health(args));
+    return launch;
 }
 
-Result<std::pair<ServiceSpec, std::string>> read_service_start(Json const& args)
+Result<std::pair<ServiceLaunch, std::string>> read_service_start(Json const& args)
 {
-    ServiceSpec spec;
-    spec.id = TRY(read_service_id(args));
+    ServiceLaunch launch;
+    launch.id = TRY(read_service_id(args));
     auto exe = args.find("exe");
     if (exe == args.end() || !exe->is_string()) {
         return missing("exe");
     }
-    spec.args = TRY(read_args(args));
-    spec.health = TRY(read_health(args));
-    return std::pair { std::move(spec), exe->get<std::string>() };
+    launch.args = TRY(read_args(args));
+    launch.health = TRY(read_health(args));
+    return std::pair { std::move(launch), exe->get<std::string>() };
 }
 
 std::vector<std::string> substitute_port(std::vector<std::string> const& args, std::uint16_t port)
@@ -179,10 +179,10 @@ Result<std::string> executable_digest(std::string const& path)
 }
 
 Result<void> check_service_approval(
-    std::optional<std::string> const& stored_hash, std::string const& exe_path, ServiceSpec const& spec)
+    std::optional<std::string> const& stored_hash, std::string const& exe_path, ServiceLaunch const& launch)
 {
     auto digest = TRY(executable_digest(exe_path));
-    if (!stored_hash || *stored_hash != service_approval_hash(exe_path, spec.args, spec.health, digest)) {
+    if (!stored_hash || *stored_hash != service_approval_hash(exe_path, launch.args, launch.health, digest)) {
         return Error { ErrorCode::eperm, std::string(service_changed_message), {}, {} };
     }
     return {};

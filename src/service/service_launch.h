@@ -12,7 +12,7 @@ namespace nimbrel {
 
 // What an app asks to run: the service's name, its arguments (with "{port}" placeholders) and the
 // path its health check asks for.
-struct ServiceSpec {
+struct ServiceLaunch {
     std::string id;
     std::vector<std::string> args;
     std::string health { "/" };
@@ -28,10 +28,10 @@ bool is_service_id(std::string_view);
 Result<std::string> read_service_id(Json const& args);
 
 // `id`, `args`, `health` in that order (install); `EINVAL` with the user's message.
-Result<ServiceSpec> read_service_spec(Json const& args);
+Result<ServiceLaunch> read_service_launch(Json const& args);
 
 // `id`, `exe`, `args`, `health` in that order (start).
-Result<std::pair<ServiceSpec, std::string>> read_service_start(Json const& args);
+Result<std::pair<ServiceLaunch, std::string>> read_service_start(Json const& args);
 
 // Every "{port}" in every argument replaced by the port in decimal.
 std::vector<std::string> substitute_port(std::vector<std::string> const& args, std::uint16_t port);
@@ -50,7 +50,7 @@ Result<std::string> executable_digest(std::string const& path);
 // The check before every start: the file exists and the stored approval matches the current
 // path, arguments, health path and content. `EPERM` "扩展启动参数未确认或已变化，请重新安装确认".
 Result<void> check_service_approval(
-    std::optional<std::string> const& stored_hash, std::string const& exe_path, ServiceSpec const& spec);
+    std::optional<std::string> const& stored_hash, std::string const& exe_path, ServiceLaunch const& launch);
 
 // The pieces of a "https://svc.localhost/<id>/rest?query" address: the service id and the tail
 // that follows the id (path rest plus "?" and the query when there is one). None for other hosts
