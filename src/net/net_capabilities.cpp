@@ -1149,6 +1149,26 @@ void NetCapabilities::cancel_app_downloads(std::string_view app_id)
     }
 }
 
+void NetCapabilities::recheck_download_grants(std::string_view app_id)
+{
+    for (auto& [id, entry] : m_impl->active) {
+        if (entry.app_id != app_id) {
+            continue;
+        }
+        auto grant = m_impl->ctx.store->get_grant(entry.grant_id);
+        if (!grant || !*grant || (*grant)->app_id != entry.app_id) {
+            entry.control->store(control_cancel);
+        }
+    }
+}
+
+void NetCapabilities::forget_app(std::string_view app_id)
+{
+    m_impl->rate_windows.erase(std::string(app_id));
+    m_impl->pending_hosts.erase(std::string(app_id));
+    std::erase_if(m_impl->recent_refusals, [&](auto const& refusal) { return refusal.first.app_id == app_id; });
+}
+
 std::vector<ActiveDownloadView> NetCapabilities::active_downloads() const
 {
     std::vector<ActiveDownloadView> views;

@@ -41,6 +41,12 @@ struct NetContext {
     HostResolver const* resolver { nullptr }; // the system resolver when null
     // Passed to every HTTP client (tests observe where connections go).
     std::function<bool(IpAddress const&)> before_connect;
+    // The svc.localhost route of net.fetch: for an address of a local service, the loopback URL to
+    // fetch instead (the route has made that address an approved host of the app); none when the
+    // URL is no service address. Its error is the call's answer. Unset: no service runs.
+    using ServiceRoute
+        = std::function<Result<std::optional<std::string>>(std::string const& app_id, std::string_view url)>;
+    ServiceRoute route_service;
 };
 
 // The app's policy from the store: ENOENT "应用不存在" when the app is not there.
@@ -83,6 +89,12 @@ public:
     bool cancel_download(std::string_view download_id);
     // Cancels every active download of the app (window closed, permission or grant withdrawn).
     void cancel_app_downloads(std::string_view app_id);
+    // After the app's grants changed: cancels each of its active downloads whose directory grant
+    // cannot be read, is gone or belongs to another app.
+    void recheck_download_grants(std::string_view app_id);
+    // Forgets the app's per-app network state: fetch-rate window, pending host request, recent
+    // host refusals.
+    void forget_app(std::string_view app_id);
     std::vector<ActiveDownloadView> active_downloads() const;
 
 private:

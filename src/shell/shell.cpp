@@ -38,6 +38,7 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     register_runtime_capabilities();
     register_overlays_and_hotkeys();
     register_install_commands();
+    register_net();
 }
 
 Shell::~Shell() = default;
@@ -115,6 +116,10 @@ void Shell::handle(ShellEvent const& event)
                 handle_hotkey_pressed(e.id);
             } else if constexpr (std::is_same_v<T, ManifestFetched>) {
                 handle_manifest_fetched(e);
+            } else if constexpr (std::is_same_v<T, MainThreadTask>) {
+                if (e.run) {
+                    e.run();
+                }
             }
         },
         event);

@@ -10,6 +10,7 @@
 #include "core/gate.h"
 #include "db/store.h"
 #include "hotkey/hotkey_capabilities.h"
+#include "net/net_capabilities.h"
 #include "panel/dispatcher.h"
 #include "panel/placement.h"
 #include "panel/resize.h"
@@ -200,6 +201,11 @@ public:
     // The panel's window list of an app: the main window first, then its overlays.
     Json window_list(std::string_view app_id);
 
+    // The network capabilities and their active downloads (net_wiring.cpp).
+    NetCapabilities& net() { return *m_net; }
+    // The svc.localhost route of net.fetch (see NetContext::route_service); unset, no service runs.
+    void set_service_route(NetContext::ServiceRoute route) { m_service_route = std::move(route); }
+
     // Overlays and the apps' global hotkeys.
     OverlayManager& overlay_manager() { return *m_overlay_manager; }
     HotkeyRegistry& app_hotkeys() { return *m_app_hotkeys; }
@@ -303,6 +309,15 @@ private:
     // the shell still exists.
     std::optional<FolderPickRequest> m_pending_pick;
     std::shared_ptr<char> m_alive { std::make_shared<char>() };
+
+    // The network capabilities (net_wiring.cpp); declared after the store and the audit log, so that
+    // their workers are joined before either goes.
+    void register_net();
+    void register_download_commands();
+    std::unique_ptr<NetCapabilities> m_net;
+    NetContext::ServiceRoute m_service_route;
+    // Per app, the network and folder permissions it held at the last look.
+    std::map<std::string, std::vector<std::string>, std::less<>> m_net_permissions;
 
     std::optional<PendingInstall> m_pending_install;
     // Discovery workers; declared last so that they are joined before anything they post to goes.

@@ -6,6 +6,7 @@
 #include "util/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -91,8 +92,13 @@ struct ManifestFetched {
     std::expected<InstallPreview, std::string> outcome;
 };
 
+// Work a feature's worker hands back to the main thread (network fetches and downloads).
+struct MainThreadTask {
+    std::function<void()> run;
+};
+
 using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
     CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded,
-    ManifestFetched>;
+    ManifestFetched, MainThreadTask>;
 
 }
