@@ -1,12 +1,14 @@
 #include "net/net_capabilities.h"
 
 #include "capability/grant_resolver.h"
+#include "core/gate.h"
 #include "net/file_type.h"
 #include "net/host_request.h"
 #include "net/http_client.h"
 #include "net/redirects.h"
 #include "net/transfer.h"
 #include "net/url_check.h"
+#include "url/url.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -100,6 +102,23 @@ bool is_text_type(std::string_view content_type)
     auto type = lower_ascii(trim_white_space(content_type.substr(0, semicolon)));
     return type.starts_with("text/") || type == "application/json" || type == "application/xml"
         || type.ends_with("+json") || type.ends_with("+xml");
+}
+
+constexpr std::string_view service_host = "svc.localhost";
+
+// The path of a local service's address ("https://svc.localhost/<id>/..."): none for other hosts
+// and for an address without a first path segment (the URL policy refuses those).
+std::optional<std::string> service_path_of(std::string_view text)
+{
+    auto url = Url::parse(text);
+    if (!url || url->hostname() != service_host) {
+        return std::nullopt;
+    }
+    auto path = url->pathname();
+    if (path.size() < 2 || path[0] != '/' || path[1] == '/') {
+        return std::nullopt;
+    }
+    return std::string(path);
 }
 
 Json picked_headers(HttpHeaders const& headers)
@@ -303,6 +322,18 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         if (!url) {
             return missing("url");
         }
+        // A local service's address becomes its loopback address first; the audit keeps the name.
+        std::optional<std::string> service_path;
+        if (auto path = service_path_of(*url)) {
+            auto routed = route_to_service(call.app_id, *url);
+            if (!routed) {
+                return routed.error();
+            }
+            if (*routed) {
+                url = std::move(**routed);
+                service_path = cut(*path, 40);
+            }
+        }
         std::string method = "GET";
         if (auto text = text_member(args, "method")) {
             method = text->empty() ? "GET" : std::string(*text);
@@ -357,8 +388,8 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         job.body = std::move(body);
         job.timeout = std::chrono::milliseconds(timeout);
         job.follow = follow;
-        job.audit_host = std::string(checked->hostname());
-        job.audit_path = cut(checked->pathname(), 40);
+        job.audit_host = service_path ? std::string(service_host) : std::string(checked->hostname());
+        job.audit_path = service_path ? *service_path : cut(checked->pathname(), 40);
         job.policy = std::move(*policy);
 
         auto context = ctx;
@@ -372,6 +403,20 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
             });
         });
         return AnswersLater {};
+    }
+
+    // The service route needs what svc.status needs (svc.local) and a running service.
+    Result<std::optional<std::string>> route_to_service(std::string const& app_id, std::string const& url)
+    {
+        if (ctx.audit) {
+            TRY(permission_gate(*ctx.store, *ctx.audit, app_id, "svc.status"));
+        } else if (!TRY(has_any_permission(app_id, { "svc.local" }))) {
+            return Error { ErrorCode::eperm, "缺少权限: svc.local", {}, {} };
+        }
+        if (!ctx.route_service) {
+            return Error { ErrorCode::enoent, "扩展未启动：请先调用 svc.start", {}, {} };
+        }
+        return ctx.route_service(app_id, url);
     }
 
     static Result<Json> run_fetch(NetContext const& ctx, FetchJob const& job)

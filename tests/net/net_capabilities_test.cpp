@@ -55,6 +55,7 @@ protected:
     std::unique_ptr<NetCapabilities> net;
     std::shared_ptr<HostResolver> resolver;
     int request_counter { 0 };
+    NetContext::ServiceRoute route_service;
 
     void SetUp() override
     {
@@ -90,6 +91,7 @@ protected:
         };
         context.monotonic_ms = [this] { return monotonic; };
         context.resolver = stub;
+        context.route_service = route_service;
         net = std::make_unique<NetCapabilities>(context);
     }
 
@@ -231,6 +233,52 @@ TEST_F(NetCaps, FetchAnswersTextFromTheOwnOriginAndAudits)
     EXPECT_NE(audit_text().find(R"({"bytes":11,"host":"127.0.0.1","path":"/json","status":200})"), std::string::npos)
         << audit_text();
     EXPECT_EQ(server.requests().front().header("user-agent"), "Nimbrel/0.4.0");
+}
+
+// The svc.localhost route: permission first, then the hook; the answer comes from the local
+// address the hook gave, the audit names the service.
+TEST_F(NetCaps, FetchRoutesServiceAddressesThroughTheHook)
+{
+    auto server = web_server();
+    add_app("app1", "https://app.example", {}, { "net.fetch" });
+    std::vector<std::string> routed;
+    route_service = [&](std::string const& app_id, std::string_view url) -> Result<std::optional<std::string>> {
+        routed.push_back(app_id + " " + std::string(url));
+        if (url.find("/stopped") != std::string_view::npos) {
+            return Error { ErrorCode::enoent, "扩展未启动：请先调用 svc.start", {}, {} };
+        }
+        TRY(store->approve_host({ app_id, "127.0.0.1", server.port(), "http", 1 }));
+        return std::optional<std::string>(server.url("/json"));
+    };
+    start();
+    auto const service_url = std::string("https://svc.localhost/idx/json?q=1");
+
+    auto denied = error_of(net->fetch(call("app1", { { "url", service_url } })));
+    EXPECT_EQ(denied.code, ErrorCode::eperm);
+    EXPECT_EQ(denied.message, "缺少权限: svc.local");
+    EXPECT_TRUE(routed.empty());
+
+    ASSERT_TRUE(store->set_permission("app1", "svc.local", PermissionChange::grant));
+    auto const& reply = answer_of(net->fetch(call("app1", { { "url", service_url } })));
+    ASSERT_TRUE(reply.answer) << reply.answer.error().message;
+    EXPECT_EQ((*reply.answer)["body"], R"({"auth":""})");
+    EXPECT_EQ(routed, std::vector<std::string> { "app1 " + service_url });
+    EXPECT_NE(
+        audit_text().find(R"({"bytes":11,"host":"svc.localhost","path":"/idx/json","status":200})"), std::string::npos)
+        << audit_text();
+
+    auto stopped = error_of(net->fetch(call("app1", { { "url", "https://svc.localhost/stopped" } })));
+    EXPECT_EQ(stopped.code, ErrorCode::enoent);
+    EXPECT_EQ(stopped.message, "扩展未启动：请先调用 svc.start");
+    // Without a first path segment there is no route; the URL policy answers.
+    routed.clear();
+    EXPECT_EQ(error_of(net->fetch(call("app1", { { "url", "https://svc.localhost/" } }))).code, ErrorCode::eperm);
+    EXPECT_TRUE(routed.empty());
+
+    // A shell without services: no service is running.
+    route_service = nullptr;
+    start();
+    EXPECT_EQ(error_of(net->fetch(call("app1", { { "url", service_url } }))).message, "扩展未启动：请先调用 svc.start");
 }
 
 struct FetchRefusal {
