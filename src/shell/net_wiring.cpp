@@ -60,6 +60,7 @@ void Shell::register_net()
     m_net = std::make_unique<NetCapabilities>(std::move(context));
     register_net_capabilities(
         [this](std::string name, CapabilityHandler handler) { m_capabilities.add(name, std::move(handler)); }, *m_net);
+    register_download_commands();
 
     on_app_opened(
         [this](std::string const& app_id) { m_net_permissions[app_id] = held_download_permissions(m_store, app_id); });

@@ -203,6 +203,9 @@ public:
 
     // The network capabilities and their active downloads (net_wiring.cpp).
     NetCapabilities& net() { return *m_net; }
+    // The panel's list of the app's 50 newest downloads, live counters for running ones (the
+    // `apps.downloads` command; empty when the store cannot be read).
+    Json download_list(std::string_view app_id);
     // The svc.localhost route of net.fetch (see NetContext::route_service); unset, no service runs.
     void set_service_route(NetContext::ServiceRoute route) { m_service_route = std::move(route); }
 

@@ -238,5 +238,136 @@ TEST_F(NetShell, RunningDownloadEndsWhenItsGroundGoes)
     }
 }
 
+// The panel's download commands.
+struct DownloadCommands : NetShell {
+    DownloadRecord add_record(std::string const& id, std::string app_id, std::string status, std::int64_t created_at)
+    {
+        DownloadRecord r;
+        r.download_id = id;
+        r.app_id = std::move(app_id);
+        r.grant_id = "dl";
+        r.rel_path = id + ".bin";
+        r.url_host = "127.0.0.1";
+        r.url_path = "/" + id;
+        r.status = std::move(status);
+        r.created_at = created_at;
+        EXPECT_TRUE(shell->store().insert_download(r));
+        return r;
+    }
+
+    std::filesystem::path file(std::string const& rel) const { return data_root() / "apps" / app / "data" / rel; }
+
+    Json ok(std::string const& cmd, Json args)
+    {
+        auto script = reply("p", cmd, std::move(args));
+        auto parsed = script_arguments(script, "window.nimbrelHost._resolve(");
+        if (!parsed.is_array() || parsed[1] != true) {
+            ADD_FAILURE() << script;
+            return nullptr;
+        }
+        return parsed[2];
+    }
+};
+
+TEST_F(DownloadCommands, ListHoldsTheFiftyNewestWithTheirDetails)
+{
+    for (int i = 0; i < 60; ++i) {
+        add_record("d" + std::to_string(100 + i), app, "failed", 1000 + i);
+    }
+    DownloadRecord done = add_record("dfinal", app, "done", 5000);
+    done.size = 12;
+    done.sha256 = std::string(64, 'a');
+    done.kind = "video";
+    done.mime = "video/mp4";
+    ASSERT_TRUE(shell->store().update_download(done));
+    DownloadRecord paused = add_record("dpaused", app, "paused", 4000);
+    paused.tmp_rel = ".dpaused.part";
+    paused.resume_from = 7;
+    paused.total_size = 20;
+    ASSERT_TRUE(shell->store().update_download(paused));
+
+    auto list = ok("apps.downloads", { { "app_id", app } })["downloads"];
+    ASSERT_EQ(list.size(), 50u);
+    EXPECT_EQ(list[0],
+        (Json { { "download_id", "dfinal" }, { "rel_path", "dfinal.bin" }, { "host", "127.0.0.1" },
+            { "path", "/dfinal" }, { "status", "done" }, { "kind", "video" }, { "mime", "video/mp4" }, { "size", 12 },
+            { "total", nullptr }, { "received", 12 }, { "resume_from", 0 }, { "resumable", false },
+            { "sha8", "aaaaaaaa" }, { "created_at", 5000 }, { "error", nullptr } }));
+    EXPECT_EQ(list[1]["received"], 7);
+    EXPECT_EQ(list[1]["total"], 20);
+    EXPECT_EQ(list[1]["resumable"], true);
+    EXPECT_EQ(list[49]["download_id"], "d112");
+    EXPECT_EQ(ok("apps.downloads", { { "app_id", "0000000000000000" } })["downloads"], Json::array());
+}
+
+TEST_F(DownloadCommands, RevealAndDeleteCheckTheRecord)
+{
+    add_record("mine", app, "done", 1);
+    AppRecord other;
+    other.app_id = "1111111111111111";
+    other.origin = "https://other.example";
+    other.start_url = "https://other.example/";
+    other.name = "Other";
+    other.manifest_snapshot = "{}";
+    other.manifest_hash = "hash";
+    ASSERT_TRUE(shell->store().insert_app(other));
+    add_record("theirs", other.app_id, "done", 1);
+    std::ofstream(file("mine.bin")) << "x";
+    std::ofstream(file("theirs.bin")) << "x";
+
+    using testing_support::error_reply;
+    for (auto const* cmd : { "dl.reveal", "dl.delete" }) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(reply("p", cmd, { { "app_id", app }, { "download_id", "theirs" } }),
+            error_reply("p", "EPERM", "下载记录不属于该应用"));
+        EXPECT_EQ(reply("p", cmd, { { "app_id", app }, { "download_id", "nothing" } }),
+            error_reply("p", "ENOENT", "下载记录不存在"));
+        EXPECT_EQ(reply("p", cmd, { { "app_id", app } }), error_reply("p", "EINVAL", "缺少参数: download_id"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(file("theirs.bin")));
+
+    EXPECT_EQ(ok("dl.reveal", { { "app_id", app }, { "download_id", "mine" } }), (Json { { "ok", true } }));
+    EXPECT_EQ(platform.shown_items, std::vector<std::filesystem::path> { file("mine.bin") });
+
+    // A file the user already removed: reveal says so, delete still removes the record.
+    std::filesystem::remove(file("mine.bin"));
+    EXPECT_EQ(reply("p", "dl.reveal", { { "app_id", app }, { "download_id", "mine" } }),
+        error_reply("p", "ENOENT", "文件已被删除"));
+    EXPECT_EQ(ok("dl.delete", { { "app_id", app }, { "download_id", "mine" } }), (Json { { "ok", true } }));
+    EXPECT_FALSE(record("mine"));
+
+    // Without its grant a download has no file path.
+    add_record("lost", app, "done", 1);
+    ASSERT_TRUE(shell->store().delete_grant("dl"));
+    EXPECT_EQ(reply("p", "dl.reveal", { { "app_id", app }, { "download_id", "lost" } }),
+        error_reply("p", "ENOENT", "文件路径不可用"));
+}
+
+TEST_F(DownloadCommands, DeleteOfARunningDownloadOnlyCancelsIt)
+{
+    send("net.download", { { "url", server.url("/video-slow") }, { "dir", "dl" }, { "rel", "slow" } }, "d1");
+    run_until([&] { return events.size() >= 2; });
+    auto id = events.front()["id"].get<std::string>();
+    auto listed = ok("apps.downloads", { { "app_id", app } })["downloads"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "running");
+    EXPECT_GT(listed[0]["received"].get<std::int64_t>(), 0);
+
+    EXPECT_EQ(ok("dl.delete", { { "app_id", app }, { "download_id", id } }),
+        (Json { { "ok", true }, { "cancelled", true } }));
+    EXPECT_EQ(answer("d1"), "ECANCELED 下载已取消");
+    EXPECT_EQ(record(id)->status, "cancelled");
+
+    EXPECT_EQ(ok("dl.delete", { { "app_id", app }, { "download_id", id } }), (Json { { "ok", true } }));
+    EXPECT_FALSE(record(id));
+    EXPECT_TRUE(std::filesystem::is_empty(data_root() / "apps" / app / "data"));
+    std::string audit;
+    for (auto const& entry : std::filesystem::directory_iterator(data_root() / "audit")) {
+        std::ifstream in(entry.path());
+        audit.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(audit.find(R"({"by":"panel","download_id":")" + id.substr(0, 8) + "\"}"), std::string::npos);
+}
+
 }
 }
