@@ -4,6 +4,7 @@
 #include "panel/dispatcher.h"
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace nimbrel {
@@ -135,12 +136,19 @@ void Shell::register_download_commands()
             if (!file && file.error().code != ErrorCode::enoent) {
                 return Error::io("删除文件失败：" + file.error().message);
             }
-            if (file && !file->rel.empty()) {
+            // Only a completed download owns the file at its name: a paused or failed one never
+            // wrote there, and the file there may be a later download's or the user's own.
+            if (file && !file->rel.empty() && record.status == download_status::done) {
                 if (auto removed = file->dir.unlink_file(file->rel); !removed && removed.error() != ENOENT) {
                     return Error::io("删除文件失败：" + sandbox_error_text(removed.error()));
                 }
             }
-            if (record.tmp_rel) {
+            // A running download that took over this partial file keeps it.
+            auto const active = m_net->active_downloads();
+            bool taken_over = std::ranges::any_of(active, [&](ActiveDownloadView const& view) {
+                return view.app_id == record.app_id && view.rel == record.rel_path;
+            });
+            if (record.tmp_rel && !taken_over) {
                 auto partial
                     = resolve_grant(grants, m_data_root.path(), grant->grant_id, std::string_view(*record.tmp_rel));
                 if (partial && !partial->rel.empty()) {

@@ -336,6 +336,22 @@ TEST_F(DownloadCommands, RevealAndDeleteCheckTheRecord)
     EXPECT_EQ(ok("dl.delete", { { "app_id", app }, { "download_id", "mine" } }), (Json { { "ok", true } }));
     EXPECT_FALSE(record("mine"));
 
+    add_record("finished", app, "done", 3);
+    std::ofstream(file("finished.bin")) << "x";
+    EXPECT_EQ(ok("dl.delete", { { "app_id", app }, { "download_id", "finished" } }), (Json { { "ok", true } }));
+    EXPECT_FALSE(std::filesystem::exists(file("finished.bin")));
+
+    // A paused record owns its partial file, not the file at its name (a later download's).
+    DownloadRecord paused = add_record("paused", app, "paused", 2);
+    paused.rel_path = "clip.mp4";
+    paused.tmp_rel = "clip.mp4.part-1";
+    ASSERT_TRUE(shell->store().update_download(paused));
+    std::ofstream(file("clip.mp4")) << "done later";
+    std::ofstream(file("clip.mp4.part-1")) << "part";
+    EXPECT_EQ(ok("dl.delete", { { "app_id", app }, { "download_id", "paused" } }), (Json { { "ok", true } }));
+    EXPECT_TRUE(std::filesystem::exists(file("clip.mp4")));
+    EXPECT_FALSE(std::filesystem::exists(file("clip.mp4.part-1")));
+
     // Without its grant a download has no file path.
     add_record("lost", app, "done", 1);
     ASSERT_TRUE(shell->store().delete_grant("dl"));
