@@ -1120,8 +1120,11 @@ NetCapabilities::NetCapabilities(NetContext context)
 
 NetCapabilities::~NetCapabilities()
 {
+    // Paused, not cancelled: a download that the shell's end interrupts keeps its partial file, and
+    // its record (still "running", no one is left to write it) becomes a resumable "interrupted" one
+    // at the next start, as after a crash.
     for (auto& [id, entry] : m_impl->active) {
-        entry.control->store(control_cancel);
+        entry.control->store(control_pause);
     }
     std::vector<Impl::Worker> workers;
     {

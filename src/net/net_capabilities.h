@@ -72,7 +72,7 @@ struct ActiveDownloadView {
 class NetCapabilities {
 public:
     explicit NetCapabilities(NetContext);
-    ~NetCapabilities(); // cancels running downloads and waits for every worker
+    ~NetCapabilities(); // pauses running downloads (partial files stay) and waits for every worker
     NetCapabilities(NetCapabilities const&) = delete;
     NetCapabilities& operator=(NetCapabilities const&) = delete;
 

@@ -4,6 +4,7 @@
 // running download.
 
 #include "net/test_http_server.h"
+#include "shell/store_maintenance.h"
 #include "shell_fixture.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -192,6 +193,30 @@ TEST_F(NetShell, HostRequestAsksThroughThePlatformDialog)
     EXPECT_EQ(platform.dialogs()[0].kind, FakeDialog::Kind::confirm);
     ASSERT_TRUE(platform.answer_confirm(true));
     EXPECT_EQ(answer("h1")["approved"], true);
+}
+
+// The shell ending during a download keeps the partial file: the next start finds the download
+// interrupted and resumable from it, as after a crash.
+TEST_F(NetShell, ShellEndDuringADownloadLeavesItResumable)
+{
+    send("net.download", { { "url", server.url("/video-slow") }, { "dir", "dl" }, { "rel", "clip" } }, "d1");
+    run_until([&] { return events.size() >= 2 && events.back()["phase"] == "progress"; });
+    auto id = events.front()["id"].get<std::string>();
+    shell.reset();
+
+    auto store = open_store(data_root() / "shell.db");
+    ASSERT_TRUE(store);
+    auto before = store->get_download(id);
+    ASSERT_TRUE(before && *before && (*before)->tmp_rel);
+    EXPECT_EQ((*before)->status, "running");
+    auto const partial = data_root() / "apps" / app / "data" / *(*before)->tmp_rel;
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    auto audit = AuditLog::open(data_root());
+    run_store_maintenance(*store, audit, data_root(), clock);
+    auto after = store->get_download(id);
+    EXPECT_EQ((*after)->status, "interrupted");
+    EXPECT_EQ((*after)->resume_from, static_cast<std::int64_t>(std::filesystem::file_size(partial)));
+    EXPECT_GT((*after)->resume_from, 0);
 }
 
 // Each way a running download loses its ground ends it as "cancelled".
