@@ -6,6 +6,8 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,34 @@ namespace nimbrel {
 namespace {
 
 constexpr std::size_t block_size = 256 * 1024;
+
+struct Counters {
+    std::atomic<std::uint64_t> requests { 0 };
+    std::atomic<std::uint64_t> ranged { 0 };
+    std::atomic<std::uint64_t> partial { 0 };
+    std::atomic<std::uint64_t> furthest_partial_start { 0 };
+};
+Counters counters;
+
+void count(MediaRequest const& request, MediaResponse const& response)
+{
+    counters.requests.fetch_add(1, std::memory_order_relaxed);
+    if (request.header("Range")) {
+        counters.ranged.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (response.status != 206) {
+        return;
+    }
+    counters.partial.fetch_add(1, std::memory_order_relaxed);
+    // "bytes FIRST-LAST/SIZE"
+    auto range = response.header("Content-Range").value_or("");
+    std::uint64_t first = 0;
+    if (range.starts_with("bytes ")) {
+        std::from_chars(range.data() + 6, range.data() + range.size(), first);
+    }
+    auto furthest = counters.furthest_partial_start.load(std::memory_order_relaxed);
+    while (first > furthest && !counters.furthest_partial_start.compare_exchange_weak(furthest, first)) { }
+}
 
 class MediaListener final : public MediaTransport {
 public:
@@ -133,7 +163,9 @@ private:
             refused.status = 403;
             return queue(connection, std::move(refused));
         }
-        return queue(connection, self->m_handler(request));
+        auto response = self->m_handler(request);
+        count(request, response);
+        return queue(connection, std::move(response));
     }
 
     MediaHandler m_handler;
@@ -141,6 +173,12 @@ private:
     std::string m_host;
 };
 
+}
+
+MediaListenerCounts media_listener_counts()
+{
+    return { counters.requests.load(), counters.ranged.load(), counters.partial.load(),
+        counters.furthest_partial_start.load() };
 }
 
 Result<std::unique_ptr<MediaTransport>> start_media_listener(MediaHandler handler)
