@@ -201,7 +201,9 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     }
     auto size = static_cast<std::uint64_t>(st->st_size);
     // A lost refresh only shortens the handle's life.
-    (void)store->extend_media_handle(media_id, now + media_lifetime_ms);
+    if (now + media_lifetime_ms - (*handle)->expires_at >= media_refresh_interval_ms) {
+        (void)store->extend_media_handle(media_id, now + media_lifetime_ms);
+    }
 
     auto const& mime = (*handle)->mime;
     if (request.method == "HEAD") {
@@ -228,6 +230,7 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
             "bytes " + std::to_string(decision.first) + "-" + std::to_string(decision.last) + "/"
                 + std::to_string(size));
     }
+    response.file = MediaResponse::FileBody { fd->get(), first };
     response.body = file_body(std::move(*fd), first, length);
     return response;
 }

@@ -210,6 +210,16 @@ TEST_F(Media, MethodsAndPaths)
     auto handle = *store->get_media_handle(path.substr(3));
     EXPECT_EQ(handle->expires_at, clock_now + 12 * hour);
 
+    // Within a minute of the last refresh a request writes nothing (a playing song asks often);
+    // after that the handle is extended again.
+    auto const refreshed = handle->expires_at;
+    clock_now += media_refresh_interval_ms - 1;
+    EXPECT_EQ(get(path, {}, "HEAD").status, 200);
+    EXPECT_EQ((*store->get_media_handle(path.substr(3)))->expires_at, refreshed);
+    clock_now += 1;
+    EXPECT_EQ(get(path, {}, "HEAD").status, 200);
+    EXPECT_EQ((*store->get_media_handle(path.substr(3)))->expires_at, clock_now + 12 * hour);
+
     for (auto bad : { "/m/", "/m/a/b", "/x/abc", "/" }) {
         EXPECT_EQ(get(bad).status, 404) << bad;
     }

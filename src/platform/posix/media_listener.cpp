@@ -3,8 +3,10 @@
 #include "util/text.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -109,19 +111,38 @@ private:
 
     static ssize_t no_body(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
 
+    // The body sent from the file by the kernel (sendfile), without a copy through this process;
+    // null when the descriptor cannot be taken over.
+    static MHD_Response* from_file(MediaResponse const& response)
+    {
+        int fd = ::fcntl(response.file->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return nullptr;
+        }
+        MHD_Response* answer
+            = MHD_create_response_from_fd_at_offset64(response.content_length, fd, response.file->offset);
+        if (answer == nullptr) {
+            ::close(fd);
+        }
+        return answer;
+    }
+
     static MHD_Result queue(MHD_Connection* connection, MediaResponse response)
     {
         MHD_Response* answer = nullptr;
-        if (response.body) {
+        if (response.file && response.body) {
+            answer = from_file(response);
+        }
+        if (answer == nullptr && response.body) {
             auto* body = new std::function<std::int64_t(std::uint8_t*, std::size_t)>(std::move(response.body));
             answer = MHD_create_response_from_callback(response.content_length, block_size, read_body, body, free_body);
             if (answer == nullptr) {
                 delete body;
             }
-        } else if (response.content_length > 0) {
+        } else if (answer == nullptr && response.content_length > 0) {
             // HEAD: the length of the body that a GET would carry, and no body.
             answer = MHD_create_response_from_callback(response.content_length, block_size, no_body, nullptr, nullptr);
-        } else {
+        } else if (answer == nullptr) {
             answer = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
         }
         if (answer == nullptr) {
