@@ -153,6 +153,8 @@ pid_t start_nginx(std::filesystem::path const& prefix, std::filesystem::path con
         std::string const p = prefix.string() + "/";
         std::string const c = (prefix / "nginx.conf").string();
         std::string const e = (prefix / "error.log").string();
+        // Debian's place, which a user's PATH often leaves out.
+        ::execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(), nullptr);
         ::execlp("nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(), nullptr);
         ::_exit(127);
     }
