@@ -4,16 +4,21 @@
 // (2) random 1 MiB range requests per second over 4 keep-alive connections, the listener and
 //     nginx (started here on 127.0.0.1 with a configuration of its own, no root needed)
 //     interleaved round by round, printed as a ratio (goal >= 0.8).
-// Needs nginx (Debian nginx-light). Not part of the test command.
+// A third contender, the listener with a handler that only opens the file (no store, no grant),
+// shows how much of the gap is the handler's. Needs nginx (Debian nginx-light). Not part of the
+// test command.
 
 #include "audit/audit_log.h"
+#include "capability/sandbox_dir.h"
 #include "db/schema.h"
 #include "db/store.h"
 #include "media/media_capabilities.h"
 #include "media/media_protocol.h"
+#include "media/range.h"
 #include "platform/posix/media_listener.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -109,6 +114,27 @@ double range_rate(std::string const& url, std::uint64_t size, std::chrono::secon
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return failed ? -1 : static_cast<double>(done) / seconds;
+}
+
+// A 206 straight from the file: what the listener costs without the handler's store and grant.
+MediaResponse bare_answer(std::filesystem::path const& file, MediaRequest const& request)
+{
+    auto size = std::filesystem::file_size(file);
+    auto decision = decide_range(request.header("Range"), size);
+    MediaResponse response;
+    response.status = decision.status;
+    if (decision.status != 206) {
+        return response;
+    }
+    auto fd = std::make_shared<UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    response.content_length = decision.length();
+    response.headers = { { "Content-Range",
+        "bytes " + std::to_string(decision.first) + "-" + std::to_string(decision.last) + "/"
+            + std::to_string(size) } };
+    response.file = MediaResponse::FileBody { fd->get(), decision.first };
+    // Never called: the listener sends from the file.
+    response.body = [fd](std::uint8_t*, std::size_t) -> std::int64_t { return -1; };
+    return response;
 }
 
 int free_port()
@@ -258,20 +284,31 @@ int main()
         return 1;
     }
     std::string const ours_url = (*random_handle)["url"];
+    auto bare = start_media_listener(
+        [file = own / "random.bin"](MediaRequest const& request) { return bare_answer(file, request); });
+    if (!bare) {
+        std::cerr << bare.error().message << "\n";
+        return 1;
+    }
+    std::string const bare_url = (*bare)->base_url() + "x";
     double ours_total = 0;
+    double bare_total = 0;
     double nginx_total = 0;
     auto const requests_before = media_listener_counts().requests;
     for (int r = 0; r < rounds; ++r) {
         double ours = range_rate(ours_url, range_file_size, round_length, 100 + r);
         double theirs = range_rate(nginx_url, range_file_size, round_length, 100 + r);
-        std::printf("round %d: listener %7.0f req/s, nginx %7.0f req/s\n", r + 1, ours, theirs);
-        if (ours < 0 || theirs < 0) {
+        double plain = range_rate(bare_url, range_file_size, round_length, 100 + r);
+        std::printf("round %d: listener %7.0f req/s, nginx %7.0f req/s, bare listener %7.0f req/s\n", r + 1, ours,
+            theirs, plain);
+        if (ours < 0 || theirs < 0 || plain < 0) {
             std::cerr << "a range request failed\n";
             ::kill(nginx, SIGTERM);
             return 1;
         }
         ours_total += ours;
         nginx_total += theirs;
+        bare_total += plain;
     }
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
@@ -279,7 +316,9 @@ int main()
                 "served)\n",
         connections, ours_total / rounds, nginx_total / rounds,
         static_cast<unsigned long long>(media_listener_counts().requests - requests_before));
-    std::printf("ratio listener/nginx: %.2f (goal >= 0.80)\n", ours_total / nginx_total);
+    std::printf("ratio listener/nginx: %.2f (goal >= 0.80); bare listener/nginx: %.2f\n", ours_total / nginx_total,
+        bare_total / nginx_total);
+    bare->reset();
     listener->reset();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

@@ -65,8 +65,8 @@ inline constexpr std::int64_t media_lifetime_ms = 43'200'000;
 // the song's connections. Its life is short by at most this much.
 inline constexpr std::int64_t media_refresh_interval_ms = 60'000;
 
-// Answers one request. Runs on the request's own thread with a store connection of its own, so
-// requests never wait for the main thread.
+// Answers one request. Runs on the transport's thread with a store connection of that thread's
+// own (kept for its next requests), so requests never wait for the main thread and share nothing.
 MediaResponse handle_media_request(MediaContext const&, MediaRequest const&);
 
 // The type a media element is told, from the file name's extension.
