@@ -42,7 +42,8 @@ Result<SharedGrant> create_shared_grant(Store& store, std::filesystem::path cons
         return Error::io("创建目录失败: " + sandbox_error_text(errno));
     }
     SandboxDir root { UniqueFd(root_fd) };
-    if (auto made = root.make_dirs(rel_path); !made) {
+    // Private like the rest of the Data Root, whatever umask the shell was started with.
+    if (auto made = root.make_dirs(rel_path, 0700); !made) {
         return Error::io("创建目录失败: " + sandbox_error_text(made.error()));
     }
     DirGrant grant {

@@ -281,7 +281,7 @@ SysResult<void> SandboxDir::remove_tree(std::string_view rel) const
     return {};
 }
 
-SysResult<void> SandboxDir::make_dirs(std::string_view rel) const
+SysResult<void> SandboxDir::make_dirs(std::string_view rel, mode_t mode) const
 {
     auto parts = split_components(rel);
     std::string prefix;
@@ -293,7 +293,7 @@ SysResult<void> SandboxDir::make_dirs(std::string_view rel) const
         if (!parent) {
             return std::unexpected(parent.error());
         }
-        if (::mkdirat(parent->get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdirat(parent->get(), part.c_str(), mode) != 0 && errno != EEXIST) {
             return std::unexpected(errno);
         }
         prefix += prefix.empty() ? part : "/" + part;

@@ -88,8 +88,9 @@ public:
     // nothing outside the tree is touched.
     SysResult<void> remove_tree(std::string_view rel) const;
 
-    // Creates the directory `rel` and every missing parent; an existing directory is success.
-    SysResult<void> make_dirs(std::string_view rel) const;
+    // Creates the directory `rel` and every missing parent with `mode` (less the umask); an
+    // existing directory is success and keeps its mode.
+    SysResult<void> make_dirs(std::string_view rel, mode_t mode = 0777) const;
 
     // The names in the directory `rel` ("." and ".." left out), in the order the system gives.
     SysResult<std::vector<std::string>> list(std::string_view rel) const;

@@ -108,6 +108,28 @@ template<typename F> auto busy_retry(F lookup)
     return result;
 }
 
+// The calling thread's own connection to `database`, opened on its first request and kept for the
+// next ones (a transport serves a connection's requests on one thread). Opening a connection and
+// reading the schema again for every range of a playing song cost more than answering it.
+Store* thread_store(std::filesystem::path const& database)
+{
+    struct Cached {
+        std::filesystem::path database;
+        std::optional<Store> store;
+    };
+    thread_local Cached cached;
+    if (!cached.store || cached.database != database) {
+        cached.store.reset();
+        auto opened = open_store(database);
+        if (!opened) {
+            return nullptr;
+        }
+        cached.database = database;
+        cached.store.emplace(std::move(*opened));
+    }
+    return &*cached.store;
+}
+
 }
 
 std::optional<std::string_view> MediaRequest::header(std::string_view name) const
@@ -168,8 +190,8 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
         return bare(ctx, 404);
     }
 
-    auto store = open_store(ctx.database);
-    if (!store) {
+    auto* store = thread_store(ctx.database);
+    if (store == nullptr) {
         return bare(ctx, 500);
     }
     auto handle = busy_retry([&] { return store->get_media_handle(media_id); });
@@ -201,7 +223,9 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     }
     auto size = static_cast<std::uint64_t>(st->st_size);
     // A lost refresh only shortens the handle's life.
-    (void)store->extend_media_handle(media_id, now + media_lifetime_ms);
+    if (now + media_lifetime_ms - (*handle)->expires_at >= media_refresh_interval_ms) {
+        (void)store->extend_media_handle(media_id, now + media_lifetime_ms);
+    }
 
     auto const& mime = (*handle)->mime;
     if (request.method == "HEAD") {
@@ -214,9 +238,6 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     if (decision.status == 416) {
         auto response = bare(ctx, 416);
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        if (decision.use_range_hint) {
-            response.headers.emplace_back("X-Nimbrel-Hint", "use Range");
-        }
         return response;
     }
     std::uint64_t first = decision.status == 206 ? decision.first : 0;
@@ -231,6 +252,7 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
             "bytes " + std::to_string(decision.first) + "-" + std::to_string(decision.last) + "/"
                 + std::to_string(size));
     }
+    response.file = MediaResponse::FileBody { fd->get(), first };
     response.body = file_body(std::move(*fd), first, length);
     return response;
 }

@@ -36,6 +36,14 @@ struct MediaResponse {
     // Fills `buffer` with the next bytes of the body: the count written, 0 at the end, -1 when
     // the file cannot be read any more. Empty when there is no body.
     std::function<std::int64_t(std::uint8_t* buffer, std::size_t capacity)> body;
+    // The same body as `content_length` bytes of an open file from `offset` on, for a transport
+    // that sends from the file itself (sendfile). The descriptor belongs to `body` and stays
+    // open while the response exists; a transport that keeps it longer duplicates it.
+    struct FileBody {
+        int fd { -1 };
+        std::uint64_t offset { 0 };
+    };
+    std::optional<FileBody> file;
 
     std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -52,9 +60,13 @@ struct MediaContext {
 };
 
 inline constexpr std::int64_t media_lifetime_ms = 43'200'000;
+// A handle refreshed less than this long ago is not written again: every request of a playing
+// song would otherwise be a committed write to shell.db (two flushes to disk), serialised across
+// the song's connections. Its life is short by at most this much.
+inline constexpr std::int64_t media_refresh_interval_ms = 60'000;
 
-// Answers one request. Runs on the request's own thread with a store connection of its own, so
-// requests never wait for the main thread.
+// Answers one request. Runs on the transport's thread with a store connection of that thread's
+// own (kept for its next requests), so requests never wait for the main thread and share nothing.
 MediaResponse handle_media_request(MediaContext const&, MediaRequest const&);
 
 // The type a media element is told, from the file name's extension.

@@ -27,17 +27,14 @@ std::string_view trim(std::string_view text)
     return trim_white_space(text);
 }
 
-RangeDecision whole_or_hint(std::uint64_t size)
+RangeDecision whole()
 {
-    if (size > max_whole_media) {
-        return { 416, 0, 0, true };
-    }
-    return { 200, 0, 0, false };
+    return { 200, 0, 0 };
 }
 
 RangeDecision unsatisfiable()
 {
-    return { 416, 0, 0, false };
+    return { 416, 0, 0 };
 }
 
 }
@@ -45,16 +42,16 @@ RangeDecision unsatisfiable()
 RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t size)
 {
     if (!header) {
-        return whole_or_hint(size);
+        return whole();
     }
     auto equals = header->find('=');
     if (equals == std::string_view::npos || lower_ascii(trim(header->substr(0, equals))) != "bytes") {
-        return whole_or_hint(size);
+        return whole();
     }
     auto range_text = trim(header->substr(equals + 1));
     if (range_text.empty() || range_text.find(',') != std::string_view::npos
         || range_text.find('-') == std::string_view::npos) {
-        return whole_or_hint(size);
+        return whole();
     }
     auto dash = range_text.find('-');
     auto start_text = trim(range_text.substr(0, dash));
@@ -62,7 +59,7 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
     if (!start_text.empty()) {
         auto start = decimal(start_text);
         if (!start) {
-            return whole_or_hint(size);
+            return whole();
         }
         if (*start >= size) {
             return unsatisfiable();
@@ -71,24 +68,24 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
         if (!end_text.empty()) {
             auto end = decimal(end_text);
             if (!end) {
-                return whole_or_hint(size);
+                return whole();
             }
             if (*end < *start) {
                 return unsatisfiable();
             }
             last = std::min(*end, size - 1);
         }
-        return { 206, *start, last, false };
+        return { 206, *start, last };
     }
     auto suffix = decimal(end_text);
     if (!suffix) {
-        return whole_or_hint(size);
+        return whole();
     }
     if (size == 0 || *suffix == 0) {
         return unsatisfiable();
     }
     std::uint64_t first = *suffix > size ? 0 : size - *suffix;
-    return { 206, first, size - 1, false };
+    return { 206, first, size - 1 };
 }
 
 }

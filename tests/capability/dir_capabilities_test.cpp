@@ -2,6 +2,7 @@
 #include "capability/dir_capabilities.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace nimbrel {
 namespace {
@@ -81,6 +82,21 @@ TEST_F(DirRequest, SharedDirectoryIsMadeBelowTheDataRootOnly)
     expect_error(request({ { "slug", "docs" } }), ErrorCode::eio, "创建目录失败: 路径越出授权目录", "linked shared");
     EXPECT_FALSE(std::filesystem::exists(root / "outside" / "docs"));
     EXPECT_FALSE(*store->get_grant_by_label("a1", "docs"));
+}
+
+TEST_F(DirRequest, SharedDirectoriesArePrivateWhateverTheUmask)
+{
+    // A permissive umask must not leak into the Data Root; `shared` itself is made again too.
+    std::filesystem::remove_all(data_root / "shared");
+    mode_t old = ::umask(022);
+    auto made = request({ { "slug", "notes" } });
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().message;
+    for (auto const& dir : { data_root / "shared", data_root / "shared" / "notes" }) {
+        struct stat st { };
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
 }
 
 class FolderPick : public CapabilityFixture {

@@ -37,11 +37,7 @@ int cmd_range(std::span<char const* const> argv)
         print_json({ { "status", 200 }, { "length", size } });
         return Exit::accepted;
     }
-    Json out = { { "status", 416 }, { "content_range", "bytes */" + total } };
-    if (decision.use_range_hint) {
-        out["hint"] = "use Range";
-    }
-    print_json(out);
+    print_json({ { "status", 416 }, { "content_range", "bytes */" + total } });
     return Exit::refused;
 }
 

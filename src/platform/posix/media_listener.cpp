@@ -3,9 +3,13 @@
 #include "util/text.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -14,6 +18,34 @@ namespace nimbrel {
 namespace {
 
 constexpr std::size_t block_size = 256 * 1024;
+
+struct Counters {
+    std::atomic<std::uint64_t> requests { 0 };
+    std::atomic<std::uint64_t> ranged { 0 };
+    std::atomic<std::uint64_t> partial { 0 };
+    std::atomic<std::uint64_t> furthest_partial_start { 0 };
+};
+Counters counters;
+
+void count(MediaRequest const& request, MediaResponse const& response)
+{
+    counters.requests.fetch_add(1, std::memory_order_relaxed);
+    if (request.header("Range")) {
+        counters.ranged.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (response.status != 206) {
+        return;
+    }
+    counters.partial.fetch_add(1, std::memory_order_relaxed);
+    // "bytes FIRST-LAST/SIZE"
+    auto range = response.header("Content-Range").value_or("");
+    std::uint64_t first = 0;
+    if (range.starts_with("bytes ")) {
+        std::from_chars(range.data() + 6, range.data() + range.size(), first);
+    }
+    auto furthest = counters.furthest_partial_start.load(std::memory_order_relaxed);
+    while (first > furthest && !counters.furthest_partial_start.compare_exchange_weak(furthest, first)) { }
+}
 
 class MediaListener final : public MediaTransport {
 public:
@@ -79,19 +111,38 @@ private:
 
     static ssize_t no_body(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
 
+    // The body sent from the file by the kernel (sendfile), without a copy through this process;
+    // null when the descriptor cannot be taken over.
+    static MHD_Response* from_file(MediaResponse const& response)
+    {
+        int fd = ::fcntl(response.file->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return nullptr;
+        }
+        MHD_Response* answer
+            = MHD_create_response_from_fd_at_offset64(response.content_length, fd, response.file->offset);
+        if (answer == nullptr) {
+            ::close(fd);
+        }
+        return answer;
+    }
+
     static MHD_Result queue(MHD_Connection* connection, MediaResponse response)
     {
         MHD_Response* answer = nullptr;
-        if (response.body) {
+        if (response.file && response.body) {
+            answer = from_file(response);
+        }
+        if (answer == nullptr && response.body) {
             auto* body = new std::function<std::int64_t(std::uint8_t*, std::size_t)>(std::move(response.body));
             answer = MHD_create_response_from_callback(response.content_length, block_size, read_body, body, free_body);
             if (answer == nullptr) {
                 delete body;
             }
-        } else if (response.content_length > 0) {
+        } else if (answer == nullptr && response.content_length > 0) {
             // HEAD: the length of the body that a GET would carry, and no body.
             answer = MHD_create_response_from_callback(response.content_length, block_size, no_body, nullptr, nullptr);
-        } else {
+        } else if (answer == nullptr) {
             answer = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
         }
         if (answer == nullptr) {
@@ -133,7 +184,9 @@ private:
             refused.status = 403;
             return queue(connection, std::move(refused));
         }
-        return queue(connection, self->m_handler(request));
+        auto response = self->m_handler(request);
+        count(request, response);
+        return queue(connection, std::move(response));
     }
 
     MediaHandler m_handler;
@@ -141,6 +194,12 @@ private:
     std::string m_host;
 };
 
+}
+
+MediaListenerCounts media_listener_counts()
+{
+    return { counters.requests.load(), counters.ranged.load(), counters.partial.load(),
+        counters.furthest_partial_start.load() };
 }
 
 Result<std::unique_ptr<MediaTransport>> start_media_listener(MediaHandler handler)

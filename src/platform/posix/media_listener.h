@@ -3,6 +3,7 @@
 #include "platform/web_view.h"
 #include "util/error.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace nimbrel {
@@ -13,5 +14,16 @@ namespace nimbrel {
 // other request goes to `handler` on the connection's thread. Closing the transport stops the
 // listener and waits for its threads.
 Result<std::unique_ptr<MediaTransport>> start_media_listener(MediaHandler handler);
+
+// What the listeners of this process have answered so far (for tests and benchmarks): requests
+// that reached the handler, those of them with a `Range` header, the 206 answers, and the
+// furthest first byte of those (where a seek went).
+struct MediaListenerCounts {
+    std::uint64_t requests { 0 };
+    std::uint64_t ranged { 0 };
+    std::uint64_t partial { 0 };
+    std::uint64_t furthest_partial_start { 0 };
+};
+MediaListenerCounts media_listener_counts();
 
 }

@@ -1,0 +1,404 @@
+// Files and media in the real shell, in this process on the GTK backend: an app served from a
+// loopback HTTP server plays a song from its own directory through a media handle in a real
+// <audio> element and seeks in it (the web view's range requests reach the listener), asks for a
+// folder that is picked in the real GTK folder dialog, then lists, reads and writes files in its
+// own directory and in the picked folder. Run inside xvfb-run and dbus-run-session (the test
+// script does).
+
+#include "capability/dir_capabilities.h"
+#include "config/config.h"
+#include "db/schema.h"
+#include "db/store.h"
+#include "e2e_support.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/posix/media_listener.h"
+#include "shell/shell.h"
+#include "shell/startup.h"
+#include "util/ids.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A WAV of `seconds` seconds of 22,050 Hz mono 16-bit audio: a tone for the first three seconds,
+// silence after (left as a hole, so a long file costs no disk).
+void write_wav(std::filesystem::path const& file, std::uint32_t seconds)
+{
+    constexpr std::uint32_t rate = 22'050;
+    std::uint32_t const data_size = rate * 2 * seconds;
+    std::string bytes;
+    auto u32 = [&bytes](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+        }
+    };
+    auto u16 = [&bytes](std::uint16_t v) {
+        bytes += static_cast<char>(v & 0xff);
+        bytes += static_cast<char>(v >> 8);
+    };
+    bytes += "RIFF";
+    u32(36 + data_size);
+    bytes += "WAVEfmt ";
+    u32(16);
+    u16(1); // PCM
+    u16(1); // mono
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    bytes += "data";
+    u32(data_size);
+    for (std::uint32_t i = 0; i < rate * 3; ++i) {
+        // A square wave of 441 Hz, quietly.
+        u16(static_cast<std::uint16_t>((i / 25) % 2 == 0 ? 3000 : -3000));
+    }
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << bytes;
+    }
+    std::filesystem::resize_file(file, 44 + data_size);
+}
+
+// Over 64 MiB (a size that once was refused without a Range, which WebKit never retries).
+constexpr std::uint32_t song_seconds = 1600;
+constexpr int seek_to = 1200;
+
+constexpr char const* app_page = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Files Probe</title></head><body><h1>files probe</h1>
+<script>
+function report(o) { return fetch('/report', { method: 'POST', body: JSON.stringify(o) }); }
+function once(target, name) { return new Promise(function (r) { target.addEventListener(name, r, { once: true }); }); }
+function until(audio, test) {
+  return new Promise(function (resolve) {
+    function check() { if (test()) { audio.removeEventListener('timeupdate', check); resolve(); } }
+    audio.addEventListener('timeupdate', check);
+    check();
+  });
+}
+(async function () {
+  var b = window.__NIMBREL__;
+  try {
+    var info = await b.call('sys.info');
+    var own = info.dirs.filter(function (d) { return d.source === 'own'; })[0].grant_id;
+    var media = await b.call('media.open', { dir: own, rel: 'song.wav' });
+    await report({ kind: 'media', media: media });
+    var audio = document.createElement('audio');
+    audio.addEventListener('error', function () {
+      report({ kind: 'failed', error: 'audio error ' + (audio.error && audio.error.code) + ' ' + (audio.error && audio.error.message) });
+    });
+    audio.src = media.url;
+    document.body.appendChild(audio);
+    await audio.play();
+    await until(audio, function () { return audio.currentTime > 0.5; });
+    await report({ kind: 'played', time: audio.currentTime, duration: audio.duration });
+    audio.currentTime = SEEK_TO;
+    await once(audio, 'seeked');
+    await until(audio, function () { return audio.currentTime > SEEK_TO + 0.5; });
+    await report({ kind: 'seeked', time: audio.currentTime, paused: audio.paused });
+    audio.pause();
+
+    await report({ kind: 'picking' });
+    var picked = await b.call('fs.dir.pick', { mode: 'rw', label: '试验' });
+    await report({ kind: 'picked', picked: picked });
+
+    var files = {};
+    var dirs = { own: own, picked: picked.grant_id };
+    for (var name in dirs) {
+      var dir = dirs[name];
+      files[name] = {
+        read: await b.call('fs.read', { dir: dir, rel: 'hello.txt' }),
+        text: await b.call('fs.write', { dir: dir, rel: 'notes/' + name + '.txt', data: '写给 ' + name }),
+        bytes: await b.call('fs.write', { dir: dir, rel: 'bytes.bin', data: 'AAEC/w==', encoding: 'base64' }),
+        back: await b.call('fs.read', { dir: dir, rel: 'bytes.bin', encoding: 'base64' }),
+        list: await b.call('fs.list', { dir: dir }),
+        notes: await b.call('fs.list', { dir: dir, rel: 'notes' })
+      };
+    }
+    await report({ kind: 'files', files: files });
+  } catch (e) {
+    await report({ kind: 'failed', error: e && (e.message || String(e)), code: e && e.code });
+  }
+})();
+</script></body></html>)html";
+
+// The page's server, which keeps every JSON report posted to it.
+class PageServer {
+public:
+    PageServer()
+    {
+        std::string page = app_page;
+        for (std::size_t at; (at = page.find("SEEK_TO")) != std::string::npos;) {
+            page.replace(at, 7, std::to_string(seek_to));
+        }
+        m_server.Get("/app/", [page](httplib::Request const&, httplib::Response& response) {
+            response.set_content(page, "text/html; charset=utf-8");
+        });
+        m_server.Post("/report", [this](httplib::Request const& request, httplib::Response&) {
+            std::lock_guard lock(m_mutex);
+            if (auto parsed = parse_json(request.body, DuplicateKeys::allow)) {
+                m_reports.push_back(*parsed);
+            }
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~PageServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    std::optional<Json> report(std::string const& kind) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& r : m_reports) {
+            if (r.value("kind", "") == kind) {
+                return r;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<Json> m_reports;
+};
+
+struct SilentUi final : StartupUi {
+    void show_info(std::string_view, std::string_view) override { }
+    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
+    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
+    {
+        return std::nullopt;
+    }
+};
+
+// The folder dialog the shell has open (the fallback dialog behind the native chooser), or null.
+GtkFileChooser* open_folder_dialog()
+{
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        char const* title = gtk_window_get_title(window);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && title != nullptr
+            && std::string_view(title) == folder_pick_title) {
+            found = GTK_FILE_CHOOSER(window);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// Runs `work` on the loop and waits for its answer (a default one when the loop does not run it).
+template<typename T> T on_loop(Platform& platform, std::function<T()> work)
+{
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    platform.proxy().post([answer, work] { answer->set_value(work()); });
+    return future.wait_for(10s) == std::future_status::ready ? future.get() : T {};
+}
+
+std::vector<Json> audit_records(std::filesystem::path const& dir)
+{
+    std::vector<Json> records;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::istringstream lines(e2e::read_text(entry.path()));
+        for (std::string line; std::getline(lines, line);) {
+            if (auto parsed = parse_json(line)) {
+                records.push_back(*parsed);
+            }
+        }
+    }
+    return records;
+}
+
+TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFolders)
+{
+    if (!std::getenv("DISPLAY")) {
+        GTEST_SKIP() << "no display";
+    }
+    testing_support::TempDir home;
+    std::filesystem::path const data_root = home.path() / "data";
+    std::filesystem::path const picked = home.path() / "Music picked";
+    PageServer server;
+    std::string const origin = server.origin();
+    std::string const app_id = app_id_for(origin, "");
+    std::filesystem::path const own = data_root / "apps" / app_id / "data";
+
+    // The app as an install leaves it, with the folder permission granted.
+    std::filesystem::create_directories(own);
+    std::filesystem::create_directories(picked);
+    write_wav(own / "song.wav", song_seconds);
+    testing_support::write_file(own / "hello.txt", "你好 own");
+    testing_support::write_file(picked / "hello.txt", "你好 picked");
+    ShellConfig config;
+    config.data_root = data_root;
+    ASSERT_TRUE(save_config(home.path() / "roaming" / "Nimbrel" / "config.json", config));
+    {
+        auto store = open_store(data_root / "shell.db");
+        ASSERT_TRUE(store && migrate(store->database()));
+        AppRecord app { app_id, origin, origin + "/app/", "Files Probe", std::nullopt, "{}", "0", {}, {}, 0 };
+        ASSERT_TRUE(store->insert_app(app));
+        for (auto const* perm : { "window.render", "fs.own", "kv", "fs.dir.external" }) {
+            ASSERT_TRUE(store->set_permission(app_id, perm, PermissionChange::grant));
+        }
+        ASSERT_TRUE(store->insert_grant(
+            { new_identifier(), app_id, app_id, "apps/" + app_id + "/data", "rw", "own", "data_root", {} }));
+    }
+
+    SilentUi ui;
+    std::ostringstream out;
+    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
+    io.env = { .appdata = (home.path() / "roaming").string(),
+        .userprofile = home.path().string(),
+        .xdg_config_home = (home.path() / "xdg").string(),
+        .home = home.path().string(),
+        .temp_dir = home.path() };
+    auto state = run_startup({}, io, build_info());
+    ASSERT_TRUE(state) << out.str();
+    auto created = create_gtk_platform({ .autostart_file = home.path() / "autostart.desktop" });
+    ASSERT_TRUE(created) << created.error().message;
+    Platform& platform = **created;
+    ShellOptions options;
+    options.executable = home.path() / "nimbrel";
+    options.err = &std::cerr;
+    Shell shell(std::move(*state), platform, std::move(options));
+    auto const counts_before = media_listener_counts();
+
+    // The user's side, on a thread of its own: waits for the page, answers the folder dialog,
+    // ends the loop when the page is done or has failed (or after two minutes).
+    std::atomic<bool> stop { false };
+    std::string dialog_trouble;
+    std::thread user([&] {
+        auto const deadline = std::chrono::steady_clock::now() + 120s;
+        auto page_done = [&] { return server.report("files") || server.report("failed"); };
+        auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline && !stop; };
+        while (before_deadline() && !page_done() && !server.report("picking")) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (server.report("picking")) {
+            // The dialog opens; the user goes to the folder, and once the dialog shows it selected,
+            // presses its Select button.
+            bool answered = false;
+            while (before_deadline() && !page_done() && !answered) {
+                answered = on_loop<bool>(platform, [&] {
+                    GtkFileChooser* dialog = open_folder_dialog();
+                    if (dialog == nullptr) {
+                        return false;
+                    }
+                    g_autofree char* selected = gtk_file_chooser_get_filename(dialog);
+                    if (selected == nullptr || std::filesystem::path(selected) != picked) {
+                        gtk_file_chooser_set_filename(dialog, picked.c_str());
+                        return false;
+                    }
+                    GtkWidget* select = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                    if (select == nullptr) {
+                        dialog_trouble = "the folder dialog has no Select button";
+                        return true;
+                    }
+                    gtk_button_clicked(GTK_BUTTON(select));
+                    return true;
+                });
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        while (before_deadline() && !page_done()) {
+            std::this_thread::sleep_for(50ms);
+        }
+        platform.proxy().post([&] { platform.quit(0); });
+    });
+    platform.post([&] {
+        // After the shell's own start event.
+        platform.post([&] {
+            if (auto opened = shell.open_app(app_id); !opened) {
+                ADD_FAILURE() << "cannot open the app: " << opened.error().message;
+                stop = true;
+            }
+        });
+    });
+    shell.run();
+    stop = true;
+    user.join();
+
+    ASSERT_EQ(dialog_trouble, "");
+    ASSERT_FALSE(server.report("failed")) << *server.report("failed");
+    auto media = server.report("media");
+    ASSERT_TRUE(media);
+    EXPECT_EQ((*media)["media"]["mime"], "audio/wav");
+    EXPECT_EQ((*media)["media"]["size"], 44 + 22'050ull * 2 * song_seconds);
+    auto played = server.report("played");
+    ASSERT_TRUE(played) << "the song did not play";
+    EXPECT_NEAR((*played)["duration"].get<double>(), song_seconds, 1.0);
+    auto seeked = server.report("seeked");
+    ASSERT_TRUE(seeked) << "the song did not play on after the seek";
+    EXPECT_GT((*seeked)["time"].get<double>(), seek_to);
+
+    // The web view's range requests reached the listener, the seek's among them: WebKit asks for
+    // the seek's byte exactly (the header's 44 bytes, then two bytes a sample).
+    auto const counts = media_listener_counts();
+    EXPECT_GT(counts.ranged, counts_before.ranged);
+    EXPECT_GT(counts.partial, counts_before.partial);
+    EXPECT_GE(counts.furthest_partial_start, 44 + 22'050ull * 2 * seek_to);
+
+    auto answer = server.report("picked");
+    ASSERT_TRUE(answer) << "no answer to the folder pick";
+    Json const& grant = (*answer)["picked"];
+    EXPECT_EQ(grant["cancelled"], false);
+    EXPECT_EQ(grant["label"], "试验");
+    EXPECT_EQ(grant["mode"], "rw");
+    EXPECT_EQ(grant["root_kind"], "external");
+    EXPECT_EQ(grant["display_path"], picked.string());
+
+    auto files = server.report("files");
+    ASSERT_TRUE(files);
+    for (auto const& [name, dir] : { std::pair { "own", own }, std::pair { "picked", picked } }) {
+        SCOPED_TRACE(name);
+        Json const& f = (*files)["files"][name];
+        std::string const hello = std::string("你好 ") + name;
+        EXPECT_EQ(f["read"], (Json { { "data", hello }, { "encoding", "utf8" }, { "size", hello.size() } }));
+        EXPECT_EQ(f["text"], (Json { { "size", std::string("写给 ").size() + std::strlen(name) } }));
+        EXPECT_EQ(f["bytes"], (Json { { "size", 4 } }));
+        EXPECT_EQ(f["back"], (Json { { "data", "AAEC/w==" }, { "encoding", "base64" }, { "size", 4 } }));
+        EXPECT_EQ(f["notes"]["items"],
+            (Json::array({ { { "is_dir", false }, { "name", name + std::string(".txt") },
+                { "size", std::string("写给 ").size() + std::strlen(name) } } })));
+        std::vector<std::string> listed;
+        for (auto const& item : f["list"]["items"]) {
+            listed.push_back(item["name"]);
+        }
+        std::vector<std::string> expected { "notes", "bytes.bin", "hello.txt" };
+        if (std::string_view(name) == "own") {
+            expected.push_back("song.wav");
+        }
+        EXPECT_EQ(listed, expected);
+        // On disk.
+        EXPECT_EQ(e2e::read_text(dir / "notes" / (name + std::string(".txt"))), std::string("写给 ") + name);
+        EXPECT_EQ(e2e::read_text(dir / "bytes.bin"), std::string("\x00\x01\x02\xff", 4));
+    }
+    auto records = audit_records(data_root / "audit");
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](Json const& r) {
+        return r["event"] == "dir.pick" && r["app_id"] == app_id && r["detail"]["host_root"] == picked.string();
+    }));
+}
+
+}
+}
