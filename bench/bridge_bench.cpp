@@ -1,15 +1,16 @@
 // App-bridge round trips per second for a capability that does nothing (page call -> token,
 // window, origin, table and gate checks -> handler -> audit -> reply) against a bare message and
 // evaluate echo on a web view of the same backend. The two run in alternating rounds (echo,
-// bridge, bridge, echo, ...) so that a change in the machine's load hits both alike; the ratio
-// of the totals and the median of the rounds' ratios are printed. The app page comes from a
-// loopback HTTP server. Needs a display (run it under xvfb-run). Not part of the test command.
+// bridge, bridge, echo, ...) so that a change in the machine's load hits both alike; what is
+// printed is described in round_trips.h. The app page comes from a loopback HTTP server. Needs a
+// display (run it under xvfb-run). Not part of the test command.
 //
 // Usage: bridge_bench [ROUNDS [CALLS]] (default 8 rounds of 400 round trips each). With ROUNDS 0
 // it runs one bridge round only (CALLS long), for a profiler.
 
 #include "db/schema.h"
 #include "platform/gtk/gtk_backend.h"
+#include "round_trips.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "util/ids.h"
@@ -30,24 +31,16 @@ namespace {
 
 using namespace nimbrel;
 
-constexpr char const* echo_page = R"(<!doctype html><script>
-window.__run = function (n) {
-  var i = 0, t0 = performance.now();
-  window.__pong = function () {
-    if (++i < n) { window.ipc.postMessage('ping'); return; }
-    window.ipc.postMessage('done:' + (performance.now() - t0));
-  };
-  window.ipc.postMessage('ping');
-};
-</script>)";
-
 constexpr char const* app_page = R"(<!doctype html><script>
 (function () {
   var b = window.__NIMBREL__;
-  window.__run = async function (n) {
-    var t0 = performance.now();
-    for (var i = 0; i < n; i++) { await b.call('sys.info'); }
-    b.call('sys.info', { done: performance.now() - t0 });
+  window.__run = async function (n, chunk) {
+    var t0 = performance.now(), tc = t0, chunks = [];
+    for (var i = 1; i <= n; i++) {
+      await b.call('sys.info');
+      if (i % chunk === 0) { var t = performance.now(); chunks.push(t - tc); tc = t; }
+    }
+    b.call('sys.info', { done: { ms: performance.now() - t0, chunks: chunks } });
   };
   b.call('sys.info', { ready: 1 });
 })();
@@ -130,8 +123,8 @@ int main(int argc, char** argv)
         schedule.push_back('B');
     }
     std::size_t step = 0;
-    std::vector<double> echo_ms;
-    std::vector<double> bridge_ms;
+    bench::Rounds echo;
+    bench::Rounds bridge;
     std::atomic<bool> echo_ready { false };
     bool app_ready = false;
     std::unique_ptr<Window> echo_window;
@@ -142,7 +135,7 @@ int main(int argc, char** argv)
             desktop.quit(0);
             return;
         }
-        std::string const run = "window.__run(" + std::to_string(calls) + ");";
+        std::string const run = bench::run_script(calls);
         if (schedule[step++] == 'E') {
             echo_view->evaluate_script(run);
         } else if (WebView* view = shell.app_view(app_id, "main")) {
@@ -159,7 +152,7 @@ int main(int argc, char** argv)
 
     shell.capabilities().add("sys.info", [&](CapabilityCall const& call) -> CapabilityOutcome {
         if (call.args.is_object() && call.args.contains("done")) {
-            bridge_ms.push_back(call.args.value("done", 0.0));
+            bridge.add(call.args["done"]);
             proxy.post(next);
         } else if (call.args.is_object() && call.args.contains("ready")) {
             app_ready = true;
@@ -185,7 +178,7 @@ int main(int argc, char** argv)
                 echo_ready = true;
                 proxy.post(ready);
             } else if (message.text.rfind("done:", 0) == 0) {
-                echo_ms.push_back(std::atof(message.text.c_str() + 5));
+                echo.add(parse_json(message.text.substr(5)).value_or(Json()));
                 proxy.post(next);
             }
         };
@@ -195,7 +188,7 @@ int main(int argc, char** argv)
             return;
         }
         echo_view = *view;
-        echo_view->load_html(echo_page, "about:blank");
+        echo_view->load_html(bench::echo_page, "about:blank");
         if (auto opened = shell.open_app(app_id); !opened) {
             std::cerr << "cannot open the app: " << opened.error().message << "\n";
             desktop.quit(1);
@@ -221,29 +214,14 @@ int main(int argc, char** argv)
     serving.join();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
-    if (status != 0 || bridge_ms.empty() || (rounds > 0 && echo_ms.size() != bridge_ms.size())) {
+    if (status != 0 || bridge.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != bridge.total_ms.size())) {
         std::cerr << "no measurement\n";
         return 1;
     }
-    auto rate = [&](double ms) { return calls / (ms / 1000); };
     if (rounds == 0) {
-        std::printf("app bridge: %8.0f round trips/s (one round of %d)\n", rate(bridge_ms[0]), calls);
+        std::printf("app bridge: %8.0f round trips/s (one round of %d)\n", calls / (bridge.total() / 1000), calls);
         return 0;
     }
-    double echo_total = 0;
-    double bridge_total = 0;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < echo_ms.size(); ++i) {
-        echo_total += echo_ms[i];
-        bridge_total += bridge_ms[i];
-        ratios.push_back(echo_ms[i] / bridge_ms[i]);
-        std::printf("round %zu: raw echo %7.0f/s, app bridge %7.0f/s, ratio %.2f\n", i + 1, rate(echo_ms[i]),
-            rate(bridge_ms[i]), ratios.back());
-    }
-    std::ranges::sort(ratios);
-    std::printf("raw echo:     %8.0f round trips/s\n", rate(echo_total / echo_ms.size()));
-    std::printf("app bridge:   %8.0f round trips/s\n", rate(bridge_total / bridge_ms.size()));
-    std::printf("ratio bridge/raw: %.2f overall, %.2f median of rounds (goal >= 0.80)\n", echo_total / bridge_total,
-        ratios[ratios.size() / 2]);
+    bench::print_ratio("app bridge", calls, echo, bridge);
     return 0;
 }

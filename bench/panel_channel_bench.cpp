@@ -1,8 +1,8 @@
 // Panel-channel round trips per second (page call -> shell -> reply) against a bare message and
 // evaluate echo on a web view of the same backend, in alternating rounds of the same run (echo,
-// panel, panel, echo, ...) so that a change in the machine's load hits both alike; the ratio of
-// the totals and the median of the rounds' ratios are printed. Needs a display (run it under
-// xvfb-run). Not part of the test command.
+// panel, panel, echo, ...) so that a change in the machine's load hits both alike; what is
+// printed is described in round_trips.h. Needs a display (run it under xvfb-run). Not part of the
+// test command.
 //
 // Usage: panel_channel_bench [ROUNDS [CALLS]] (default 8 rounds of 400 round trips each). With
 // ROUNDS 0 it runs one panel round only (CALLS long), for a profiler.
@@ -12,6 +12,7 @@
 // reply script.
 
 #include "platform/gtk/gtk_backend.h"
+#include "round_trips.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 
@@ -30,24 +31,15 @@ namespace {
 
 using namespace nimbrel;
 
-constexpr char const* echo_page = R"(<!doctype html><script>
-window.__run = function (n) {
-  var i = 0, t0 = performance.now();
-  window.__pong = function () {
-    if (++i < n) { window.ipc.postMessage('ping'); return; }
-    window.ipc.postMessage('done:' + (performance.now() - t0));
-  };
-  window.ipc.postMessage('ping');
-};
-</script>)";
-
 std::string panel_script(int n)
 {
-    return "(async function(){ if (!window.nimbrelHost) return; var t0 = performance.now();"
-           " for (var i = 0; i < "
-        + std::to_string(n)
-        + "; i++) { await window.nimbrelHost.call('panel.resize_move', {}); }"
-          " window.nimbrelHost.call('bench.done', { ms: performance.now() - t0 }); })();";
+    return "(async function () { if (!window.nimbrelHost) return;"
+           " var n = "
+        + std::to_string(n) + ", chunk = " + std::to_string(bench::chunk_calls)
+        + ", t0 = performance.now(), tc = t0, chunks = [];"
+          " for (var i = 1; i <= n; i++) { await window.nimbrelHost.call('panel.resize_move', {});"
+          " if (i % chunk === 0) { var t = performance.now(); chunks.push(t - tc); tc = t; } }"
+          " window.nimbrelHost.call('bench.done', { ms: performance.now() - t0, chunks: chunks }); })();";
 }
 
 struct SilentUi final : StartupUi {
@@ -109,8 +101,8 @@ int main(int argc, char** argv)
         schedule.push_back('P');
     }
     std::size_t step = 0;
-    std::vector<double> echo_ms;
-    std::vector<double> panel_ms;
+    bench::Rounds echo;
+    bench::Rounds panel;
     std::atomic<bool> echo_ready { false };
     std::atomic<bool> panel_ready { false };
     LoopProxy proxy = desktop.proxy();
@@ -123,7 +115,7 @@ int main(int argc, char** argv)
             return;
         }
         if (schedule[step++] == 'E') {
-            echo_view->evaluate_script("window.__run(" + std::to_string(calls) + ");");
+            echo_view->evaluate_script(bench::run_script(calls));
         } else {
             shell.evaluate_in_panel(panel_script(calls));
         }
@@ -139,7 +131,7 @@ int main(int argc, char** argv)
         return Json { { "ok", true } };
     });
     shell.commands().add("bench.done", [&](Json const& args) -> Result<Json> {
-        panel_ms.push_back(args.value("ms", 0.0));
+        panel.add(args);
         proxy.post(next);
         return Json { { "ok", true } };
     });
@@ -161,7 +153,7 @@ int main(int argc, char** argv)
                 echo_ready = true;
                 proxy.post(ready);
             } else if (message.text.rfind("done:", 0) == 0) {
-                echo_ms.push_back(std::atof(message.text.c_str() + 5));
+                echo.add(parse_json(message.text.substr(5)).value_or(Json()));
                 proxy.post(next);
             }
         };
@@ -171,7 +163,7 @@ int main(int argc, char** argv)
             return;
         }
         echo_view = *view;
-        echo_view->load_html(echo_page, "about:blank");
+        echo_view->load_html(bench::echo_page, "about:blank");
     });
     // Both pages say when they are there.
     std::thread asking([&, proxy] {
@@ -191,29 +183,14 @@ int main(int argc, char** argv)
     int const status = shell.run();
     panel_ready = echo_ready = true;
     asking.join();
-    if (status != 0 || panel_ms.empty() || (rounds > 0 && echo_ms.size() != panel_ms.size())) {
+    if (status != 0 || panel.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != panel.total_ms.size())) {
         std::cerr << "no measurement\n";
         return 1;
     }
-    auto rate = [&](double ms) { return calls / (ms / 1000); };
     if (rounds == 0) {
-        std::printf("panel channel: %8.0f round trips/s (one round of %d)\n", rate(panel_ms[0]), calls);
+        std::printf("panel channel: %8.0f round trips/s (one round of %d)\n", calls / (panel.total() / 1000), calls);
     } else {
-        double echo_total = 0;
-        double panel_total = 0;
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < echo_ms.size(); ++i) {
-            echo_total += echo_ms[i];
-            panel_total += panel_ms[i];
-            ratios.push_back(echo_ms[i] / panel_ms[i]);
-            std::printf("round %zu: raw echo %7.0f/s, panel channel %7.0f/s, ratio %.2f\n", i + 1, rate(echo_ms[i]),
-                rate(panel_ms[i]), ratios.back());
-        }
-        std::ranges::sort(ratios);
-        std::printf("raw echo:      %8.0f round trips/s\n", rate(echo_total / echo_ms.size()));
-        std::printf("panel channel: %8.0f round trips/s\n", rate(panel_total / panel_ms.size()));
-        std::printf("ratio panel/raw: %.2f overall, %.2f median of rounds (goal >= 0.80)\n", echo_total / panel_total,
-            ratios[ratios.size() / 2]);
+        bench::print_ratio("panel channel", calls, echo, panel);
     }
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
