@@ -6,7 +6,7 @@
 // display (run it under xvfb-run). Not part of the test command.
 //
 // Usage: bridge_bench [ROUNDS [CALLS]] (default 8 rounds of 400 round trips each). With ROUNDS 0
-// it runs one bridge round only (CALLS long), for a profiler.
+// it runs one bridge round only (CALLS long), with -1 one echo round only, for a profiler.
 
 #include "db/schema.h"
 #include "platform/gtk/gtk_backend.h"
@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     }
     int const rounds = argc > 1 ? std::atoi(argv[1]) : 8;
     int const calls = argc > 2 ? std::atoi(argv[2]) : 400;
-    if (rounds < 0 || calls <= 0) {
+    if (rounds < -1 || calls <= 0) {
         std::cerr << "usage: bridge_bench [ROUNDS [CALLS]]\n";
         return 2;
     }
@@ -121,6 +121,8 @@ int main(int argc, char** argv)
     }
     if (rounds == 0) {
         schedule.push_back('B');
+    } else if (rounds < 0) {
+        schedule.push_back('E');
     }
     std::size_t step = 0;
     bench::Rounds echo;
@@ -137,8 +139,10 @@ int main(int argc, char** argv)
         }
         std::string const run = bench::run_script(calls);
         if (schedule[step++] == 'E') {
+            echo.start();
             echo_view->evaluate_script(run);
         } else if (WebView* view = shell.app_view(app_id, "main")) {
+            bridge.start();
             view->evaluate_script(run);
         } else {
             desktop.quit(1);
@@ -214,6 +218,10 @@ int main(int argc, char** argv)
     serving.join();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
+    if (rounds < 0 && status == 0 && !echo.total_ms.empty()) {
+        std::printf("raw echo: %8.0f round trips/s (one round of %d)\n", calls / (echo.total() / 1000), calls);
+        return 0;
+    }
     if (status != 0 || bridge.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != bridge.total_ms.size())) {
         std::cerr << "no measurement\n";
         return 1;

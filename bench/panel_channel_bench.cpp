@@ -115,8 +115,10 @@ int main(int argc, char** argv)
             return;
         }
         if (schedule[step++] == 'E') {
+            echo.start();
             echo_view->evaluate_script(bench::run_script(calls));
         } else {
+            panel.start();
             shell.evaluate_in_panel(panel_script(calls));
         }
     };
