@@ -201,7 +201,7 @@ int main(int argc, char** argv)
 
     // The echo page says when it is there (the app page calls by itself).
     std::thread asking([&, proxy] {
-        for (int i = 0; i < 300 && !echo_ready; ++i) {
+        while (!echo_ready) {
             proxy.post([&] {
                 if (echo_view && !echo_ready) {
                     echo_view->evaluate_script("window.__run && window.ipc.postMessage('ready');");

@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     });
     // Both pages say when they are there.
     std::thread asking([&, proxy] {
-        for (int i = 0; i < 300 && !(panel_ready && echo_ready); ++i) {
+        while (!(panel_ready && echo_ready)) {
             proxy.post([&] {
                 if (!panel_ready) {
                     shell.evaluate_in_panel("window.nimbrelHost && window.nimbrelHost.call('bench.ready', {});");
