@@ -19,12 +19,14 @@
   var counter = 0;
   var ipc = window.ipc;
   var stringify = JSON.stringify;
-  var random = Math.random;
+  // Ids differ from those of an earlier page in the same window, so a late reply meant for that
+  // page settles nothing here. Drawn once: a call only counts up.
+  var prefix = 'c' + Math.random().toString(36).slice(2) + '_';
 
   function call(cap, args) {
     return new Promise(function (resolve, reject) {
       counter += 1;
-      var id = 'c' + counter + '_' + random().toString(36).slice(2);
+      var id = prefix + counter;
       pending[id] = { resolve: resolve, reject: reject };
       try {
         ipc.postMessage(stringify({

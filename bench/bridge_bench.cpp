@@ -1,17 +1,23 @@
 // App-bridge round trips per second for a capability that does nothing (page call -> token,
 // window, origin, table and gate checks -> handler -> audit -> reply) against a bare message and
-// evaluate echo on a web view of the same backend, in the same run, printed as a ratio. The app
-// page comes from a loopback HTTP server. Needs a display (run it under xvfb-run). Not part of
-// the test command.
+// evaluate echo on a web view of the same backend. The two run in alternating rounds (echo,
+// bridge, bridge, echo, ...) so that a change in the machine's load hits both alike; what is
+// printed is described in round_trips.h. The app page comes from a loopback HTTP server. Needs a
+// display (run it under xvfb-run). Not part of the test command.
+//
+// Usage: bridge_bench [ROUNDS [CALLS]] (default 8 rounds of 400 round trips each). With ROUNDS 0
+// it runs one bridge round only (CALLS long), with -1 one echo round only, for a profiler.
 
 #include "db/schema.h"
 #include "platform/gtk/gtk_backend.h"
+#include "round_trips.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "util/ids.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,32 +25,26 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using namespace nimbrel;
 
-constexpr int round_trips = 3000;
-
-constexpr char const* echo_page = R"(<!doctype html><script>
-window.__run = function (n) {
-  var i = 0, t0 = performance.now();
-  window.__pong = function () {
-    if (++i < n) { window.ipc.postMessage('ping'); return; }
-    window.ipc.postMessage('done:' + (performance.now() - t0));
+constexpr char const* app_page = R"(<!doctype html><script>
+(function () {
+  var b = window.__NIMBREL__;
+  window.__run = async function (n, chunk) {
+    var t0 = performance.now(), tc = t0, chunks = [];
+    for (var i = 1; i <= n; i++) {
+      await b.call('sys.info');
+      if (i % chunk === 0) { var t = performance.now(); chunks.push(t - tc); tc = t; }
+    }
+    b.call('sys.info', { done: { ms: performance.now() - t0, chunks: chunks } });
   };
-  window.ipc.postMessage('ping');
-};
+  b.call('sys.info', { ready: 1 });
+})();
 </script>)";
-
-std::string app_page(int n)
-{
-    return "<!doctype html><script>(async function () { var b = window.__NIMBREL__; var t0 = performance.now();"
-           " for (var i = 0; i < "
-        + std::to_string(n)
-        + "; i++) { await b.call('sys.info'); }"
-          " b.call('sys.info', { done: performance.now() - t0 }); })();</script>";
-}
 
 struct SilentUi final : StartupUi {
     void show_info(std::string_view, std::string_view) override { }
@@ -57,16 +57,21 @@ struct SilentUi final : StartupUi {
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
     if (!std::getenv("DISPLAY")) {
         std::cerr << "bridge_bench needs a display (xvfb-run)\n";
         return 1;
     }
+    int const rounds = argc > 1 ? std::atoi(argv[1]) : 8;
+    int const calls = argc > 2 ? std::atoi(argv[2]) : 400;
+    if (rounds < -1 || calls <= 0) {
+        std::cerr << "usage: bridge_bench [ROUNDS [CALLS]]\n";
+        return 2;
+    }
     httplib::Server server;
-    server.Get("/", [](httplib::Request const&, httplib::Response& response) {
-        response.set_content(app_page(round_trips), "text/html");
-    });
+    server.Get(
+        "/", [](httplib::Request const&, httplib::Response& response) { response.set_content(app_page, "text/html"); });
     int const port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     std::string const origin = "http://127.0.0.1:" + std::to_string(port);
@@ -106,20 +111,60 @@ int main()
     ShellOptions options;
     options.executable = home / "nimbrel";
     Shell shell(std::move(*state), desktop, std::move(options));
+    LoopProxy proxy = desktop.proxy();
 
-    double echo_ms = 0;
-    double bridge_ms = 0;
+    // The schedule: E B B E E B B E ... (one B for a profiler run).
+    std::vector<char> schedule;
+    for (int i = 0; i < rounds; ++i) {
+        schedule.push_back(i % 2 == 0 ? 'E' : 'B');
+        schedule.push_back(i % 2 == 0 ? 'B' : 'E');
+    }
+    if (rounds == 0) {
+        schedule.push_back('B');
+    } else if (rounds < 0) {
+        schedule.push_back('E');
+    }
+    std::size_t step = 0;
+    bench::Rounds echo;
+    bench::Rounds bridge;
+    std::atomic<bool> echo_ready { false };
+    bool app_ready = false;
+    std::unique_ptr<Window> echo_window;
+    WebView* echo_view = nullptr;
+
+    std::function<void()> next = [&] {
+        if (step == schedule.size()) {
+            desktop.quit(0);
+            return;
+        }
+        std::string const run = bench::run_script(calls);
+        if (schedule[step++] == 'E') {
+            echo.start();
+            echo_view->evaluate_script(run);
+        } else if (WebView* view = shell.app_view(app_id, "main")) {
+            bridge.start();
+            view->evaluate_script(run);
+        } else {
+            desktop.quit(1);
+        }
+    };
+    auto ready = [&] {
+        if (echo_ready && app_ready && step == 0) {
+            next();
+        }
+    };
+
     shell.capabilities().add("sys.info", [&](CapabilityCall const& call) -> CapabilityOutcome {
         if (call.args.is_object() && call.args.contains("done")) {
-            bridge_ms = call.args.value("done", 0.0);
-            desktop.quit(0);
+            bridge.add(call.args["done"]);
+            proxy.post(next);
+        } else if (call.args.is_object() && call.args.contains("ready")) {
+            app_ready = true;
+            proxy.post(ready);
         }
         return Json::object();
     });
 
-    std::unique_ptr<Window> echo_window;
-    WebView* echo_view = nullptr;
-    LoopProxy proxy = desktop.proxy();
     desktop.post([&] {
         auto window = desktop.create_window({ .title = "echo", .inner_size = { 320, 240 } });
         if (!window) {
@@ -133,15 +178,12 @@ int main()
         view_options.on_message = [&](PageMessage const& message) {
             if (message.text == "ping") {
                 echo_view->evaluate_script("window.__pong();");
+            } else if (message.text == "ready") {
+                echo_ready = true;
+                proxy.post(ready);
             } else if (message.text.rfind("done:", 0) == 0) {
-                echo_ms = std::atof(message.text.c_str() + 5);
-                // Then the app, whose page starts its calls as soon as it loads.
-                proxy.post([&] {
-                    if (auto opened = shell.open_app(app_id); !opened) {
-                        std::cerr << "cannot open the app: " << opened.error().message << "\n";
-                        desktop.quit(1);
-                    }
-                });
+                echo.add(parse_json(message.text.substr(5)).value_or(Json()));
+                proxy.post(next);
             }
         };
         auto view = echo_window->attach_web_view(std::move(view_options));
@@ -150,34 +192,44 @@ int main()
             return;
         }
         echo_view = *view;
-        echo_view->load_html(echo_page, "about:blank");
-        std::thread([&, proxy] {
-            for (int i = 0; i < 50 && echo_ms == 0; ++i) {
-                proxy.post([&] {
-                    if (echo_ms == 0) {
-                        echo_view->evaluate_script(
-                            "window.__run && !window.__started && (window.__started = 1, window.__run("
-                            + std::to_string(round_trips) + "));");
-                    }
-                });
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-        }).detach();
+        echo_view->load_html(bench::echo_page, "about:blank");
+        if (auto opened = shell.open_app(app_id); !opened) {
+            std::cerr << "cannot open the app: " << opened.error().message << "\n";
+            desktop.quit(1);
+        }
     });
 
-    shell.run();
+    // The echo page says when it is there (the app page calls by itself).
+    std::thread asking([&, proxy] {
+        while (!echo_ready) {
+            proxy.post([&] {
+                if (echo_view && !echo_ready) {
+                    echo_view->evaluate_script("window.__run && window.ipc.postMessage('ready');");
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    int const status = shell.run();
+    echo_ready = true;
+    asking.join();
     server.stop();
     serving.join();
-    if (echo_ms <= 0 || bridge_ms <= 0) {
-        std::cerr << "no measurement (echo " << echo_ms << " ms, bridge " << bridge_ms << " ms)\n";
-        return 1;
-    }
-    double const echo_rate = round_trips / (echo_ms / 1000);
-    double const bridge_rate = round_trips / (bridge_ms / 1000);
-    std::printf("raw echo:     %8.0f round trips/s\n", echo_rate);
-    std::printf("app bridge:   %8.0f round trips/s\n", bridge_rate);
-    std::printf("ratio bridge/raw: %.2f (goal >= 0.80)\n", bridge_rate / echo_rate);
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
+    if (rounds < 0 && status == 0 && !echo.total_ms.empty()) {
+        std::printf("raw echo: %8.0f round trips/s (one round of %d)\n", calls / (echo.total() / 1000), calls);
+        return 0;
+    }
+    if (status != 0 || bridge.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != bridge.total_ms.size())) {
+        std::cerr << "no measurement\n";
+        return 1;
+    }
+    if (rounds == 0) {
+        std::printf("app bridge: %8.0f round trips/s (one round of %d)\n", calls / (bridge.total() / 1000), calls);
+        return 0;
+    }
+    bench::print_ratio("app bridge", calls, echo, bridge);
     return 0;
 }

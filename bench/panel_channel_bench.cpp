@@ -1,47 +1,45 @@
 // Panel-channel round trips per second (page call -> shell -> reply) against a bare message and
-// evaluate echo on a web view of the same backend, measured in the same run and printed as a
-// ratio. Needs a display (run it under xvfb-run). Not part of the test command.
+// evaluate echo on a web view of the same backend, in alternating rounds of the same run (echo,
+// panel, panel, echo, ...) so that a change in the machine's load hits both alike; what is
+// printed is described in round_trips.h. Needs a display (run it under xvfb-run). Not part of the
+// test command.
+//
+// Usage: panel_channel_bench [ROUNDS [CALLS]] (default 8 rounds of 400 round trips each). With
+// ROUNDS 0 it runs one panel round only (CALLS long), for a profiler.
 //
 // The echo baseline goes through the backend's web view directly (message handler -> evaluate),
 // so the ratio isolates what the shell adds: the loop hop, request parsing, the dispatcher and the
 // reply script.
 
 #include "platform/gtk/gtk_backend.h"
+#include "round_trips.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using namespace nimbrel;
 
-constexpr int round_trips = 3000;
-
-constexpr char const* echo_page = R"(<!doctype html><script>
-window.__run = function (n) {
-  var i = 0, t0 = performance.now();
-  window.__pong = function () {
-    if (++i < n) { window.ipc.postMessage('ping'); return; }
-    window.ipc.postMessage('done:' + (performance.now() - t0));
-  };
-  window.ipc.postMessage('ping');
-};
-</script>)";
-
 std::string panel_script(int n)
 {
-    return "(async function(){ if (!window.nimbrelHost) return; var t0 = performance.now();"
-           " for (var i = 0; i < "
-        + std::to_string(n)
-        + "; i++) { await window.nimbrelHost.call('panel.resize_move', {}); }"
-          " window.nimbrelHost.call('bench.done', { ms: performance.now() - t0 }); })();";
+    return "(async function () { if (!window.nimbrelHost) return;"
+           " var n = "
+        + std::to_string(n) + ", chunk = " + std::to_string(bench::chunk_calls)
+        + ", t0 = performance.now(), tc = t0, chunks = [];"
+          " for (var i = 1; i <= n; i++) { await window.nimbrelHost.call('panel.resize_move', {});"
+          " if (i % chunk === 0) { var t = performance.now(); chunks.push(t - tc); tc = t; } }"
+          " window.nimbrelHost.call('bench.done', { ms: performance.now() - t0, chunks: chunks }); })();";
 }
 
 struct SilentUi final : StartupUi {
@@ -55,7 +53,7 @@ struct SilentUi final : StartupUi {
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
     if (!std::getenv("DISPLAY")) {
         std::cerr << "panel_channel_bench needs a display (xvfb-run)\n";
@@ -87,22 +85,59 @@ int main()
     options.executable = home / "nimbrel";
     Shell shell(std::move(*state), desktop, std::move(options));
 
-    double echo_ms = 0;
-    double panel_ms = 0;
-    std::atomic<bool> panel_done { false };
+    int const rounds = argc > 1 ? std::atoi(argv[1]) : 8;
+    int const calls = argc > 2 ? std::atoi(argv[2]) : 400;
+    if (rounds < 0 || calls <= 0) {
+        std::cerr << "usage: panel_channel_bench [ROUNDS [CALLS]]\n";
+        return 2;
+    }
+    // The schedule: E P P E E P P E ... (one P for a profiler run).
+    std::vector<char> schedule;
+    for (int i = 0; i < rounds; ++i) {
+        schedule.push_back(i % 2 == 0 ? 'E' : 'P');
+        schedule.push_back(i % 2 == 0 ? 'P' : 'E');
+    }
+    if (rounds == 0) {
+        schedule.push_back('P');
+    }
+    std::size_t step = 0;
+    bench::Rounds echo;
+    bench::Rounds panel;
+    std::atomic<bool> echo_ready { false };
+    std::atomic<bool> panel_ready { false };
     LoopProxy proxy = desktop.proxy();
+    std::unique_ptr<Window> echo_window;
+    WebView* echo_view = nullptr;
 
+    std::function<void()> next = [&] {
+        if (step == schedule.size()) {
+            desktop.quit(0);
+            return;
+        }
+        if (schedule[step++] == 'E') {
+            echo.start();
+            echo_view->evaluate_script(bench::run_script(calls));
+        } else {
+            panel.start();
+            shell.evaluate_in_panel(panel_script(calls));
+        }
+    };
+    auto ready = [&] {
+        if (echo_ready && panel_ready && step == 0) {
+            next();
+        }
+    };
+    shell.commands().add("bench.ready", [&](Json const&) -> Result<Json> {
+        panel_ready = true;
+        proxy.post(ready);
+        return Json { { "ok", true } };
+    });
     shell.commands().add("bench.done", [&](Json const& args) -> Result<Json> {
-        panel_ms = args.value("ms", 0.0);
-        panel_done = true;
-        desktop.quit(0);
+        panel.add(args);
+        proxy.post(next);
         return Json { { "ok", true } };
     });
 
-    // The echo baseline first, on its own window.
-    std::unique_ptr<Window> echo_window;
-    WebView* echo_view = nullptr;
-    std::thread driver;
     desktop.post([&] {
         auto window = desktop.create_window({ .title = "echo", .inner_size = { 320, 240 } });
         if (!window) {
@@ -116,17 +151,12 @@ int main()
         view_options.on_message = [&](PageMessage const& message) {
             if (message.text == "ping") {
                 echo_view->evaluate_script("window.__pong();");
+            } else if (message.text == "ready") {
+                echo_ready = true;
+                proxy.post(ready);
             } else if (message.text.rfind("done:", 0) == 0) {
-                echo_ms = std::atof(message.text.c_str() + 5);
-                // Now the panel, once its page answers.
-                driver = std::thread([&] {
-                    while (!panel_done) {
-                        proxy.post([&] { shell.evaluate_in_panel(panel_script(round_trips)); });
-                        for (int i = 0; i < 100 && !panel_done; ++i) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                        }
-                    }
-                });
+                echo.add(parse_json(message.text.substr(5)).value_or(Json()));
+                proxy.post(next);
             }
         };
         auto view = echo_window->attach_web_view(std::move(view_options));
@@ -135,36 +165,35 @@ int main()
             return;
         }
         echo_view = *view;
-        echo_view->load_html(echo_page, "about:blank");
-        // Start the echo once the page has had time to load; repeat until it answers.
-        std::thread([&, proxy] {
-            for (int i = 0; i < 50 && echo_ms == 0; ++i) {
-                proxy.post([&] {
-                    if (echo_ms == 0) {
-                        echo_view->evaluate_script(
-                            "window.__run && !window.__started && (window.__started = 1, window.__run("
-                            + std::to_string(round_trips) + "));");
-                    }
-                });
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-        }).detach();
+        echo_view->load_html(bench::echo_page, "about:blank");
+    });
+    // Both pages say when they are there.
+    std::thread asking([&, proxy] {
+        while (!(panel_ready && echo_ready)) {
+            proxy.post([&] {
+                if (!panel_ready) {
+                    shell.evaluate_in_panel("window.nimbrelHost && window.nimbrelHost.call('bench.ready', {});");
+                }
+                if (echo_view && !echo_ready) {
+                    echo_view->evaluate_script("window.__run && window.ipc.postMessage('ready');");
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     });
 
-    shell.run();
-    panel_done = true;
-    if (driver.joinable()) {
-        driver.join();
-    }
-    if (echo_ms <= 0 || panel_ms <= 0) {
-        std::cerr << "no measurement (echo " << echo_ms << " ms, panel " << panel_ms << " ms)\n";
+    int const status = shell.run();
+    panel_ready = echo_ready = true;
+    asking.join();
+    if (status != 0 || panel.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != panel.total_ms.size())) {
+        std::cerr << "no measurement\n";
         return 1;
     }
-    double const echo_rate = round_trips / (echo_ms / 1000);
-    double const panel_rate = round_trips / (panel_ms / 1000);
-    std::printf("raw echo:      %8.0f round trips/s\n", echo_rate);
-    std::printf("panel channel: %8.0f round trips/s\n", panel_rate);
-    std::printf("ratio panel/raw: %.2f (goal >= 0.80)\n", panel_rate / echo_rate);
+    if (rounds == 0) {
+        std::printf("panel channel: %8.0f round trips/s (one round of %d)\n", calls / (panel.total() / 1000), calls);
+    } else {
+        bench::print_ratio("panel channel", calls, echo, panel);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     return 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 namespace nimbrel {
@@ -53,9 +54,15 @@ bool is_audit_file_name(std::string_view name)
 
 }
 
+struct AuditLog::Output {
+    std::mutex mutex;
+    os::AppendFile file;
+};
+
 AuditLog::AuditLog(fs::path directory, Clock clock)
     : m_directory(std::move(directory))
     , m_clock(std::move(clock))
+    , m_output(std::make_unique<Output>())
 {
 }
 
@@ -63,6 +70,7 @@ AuditLog::AuditLog(AuditLog&& other) noexcept
     : m_directory(std::move(other.m_directory))
     , m_clock(std::move(other.m_clock))
     , m_report(std::move(other.m_report))
+    , m_output(std::move(other.m_output))
     , m_seq(other.m_seq.load())
 {
 }
@@ -72,9 +80,12 @@ AuditLog& AuditLog::operator=(AuditLog&& other) noexcept
     m_directory = std::move(other.m_directory);
     m_clock = std::move(other.m_clock);
     m_report = std::move(other.m_report);
+    m_output = std::move(other.m_output);
     m_seq = other.m_seq.load();
     return *this;
 }
+
+AuditLog::~AuditLog() = default;
 
 AuditLog AuditLog::open(fs::path const& data_root, Clock clock)
 {
@@ -113,21 +124,32 @@ void AuditLog::write(std::string_view event, std::optional<std::string_view> app
     // The counter moves before any check, so a dropped record leaves a gap in `seq`.
     std::uint64_t seq = m_seq.fetch_add(1);
 
-    Json record = {
-        { "app_id", app_id ? Json(std::string(*app_id)) : Json(nullptr) },
-        { "detail", detail },
-        { "event", std::string(event) },
-        { "pid", os::process_id() },
-        { "seq", seq },
-        { "ts", ts },
-    };
-    std::string line = to_compact(record);
+    // The record as to_compact would write it (keys in byte order), without copying `detail`.
+    std::string line = "{\"app_id\":";
+    line += app_id ? to_compact(Json(std::string(*app_id))) : std::string("null");
+    line += ",\"detail\":";
+    line += to_compact(detail);
+    line += ",\"event\":";
+    line += to_compact(Json(std::string(event)));
+    line += ",\"pid\":";
+    line += std::to_string(os::process_id());
+    line += ",\"seq\":";
+    line += std::to_string(seq);
+    line += ",\"ts\":";
+    line += std::to_string(ts);
+    line += '}';
     line += '\n';
 
     auto path = m_directory / file_name_for(ts);
     // Short writes are completed and a failed one is cut back, so a record lands whole or not at
     // all; the first failure of a run of them is reported.
-    auto appended = os::append_to_file(path, line, size_cap);
+    auto appended = [&]() -> Result<os::Appended> {
+        if (!m_output) {
+            return os::append_to_file(path, line, size_cap);
+        }
+        std::lock_guard lock(m_output->mutex);
+        return m_output->file.append(path, line, size_cap);
+    }();
     if (appended) {
         m_failing = false;
         return;

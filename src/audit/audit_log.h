@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ public:
 
     AuditLog(AuditLog&&) noexcept;
     AuditLog& operator=(AuditLog&&) noexcept;
+    ~AuditLog();
 
     void write(std::string_view event, std::optional<std::string_view> app_id, Json const& detail);
     void set_failure_report(std::function<void(std::string const&)>);
@@ -42,6 +44,9 @@ private:
     std::filesystem::path m_directory;
     Clock m_clock;
     std::function<void(std::string const&)> m_report;
+    // The day's file, kept open between records (writes may come from several threads).
+    struct Output;
+    std::unique_ptr<Output> m_output;
     std::atomic<std::uint64_t> m_seq { 0 };
     std::atomic<bool> m_failing { false };
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <map>
 #include <utility>
 
 namespace nimbrel {
@@ -30,25 +31,71 @@ Result<Database> Database::open(std::filesystem::path const& path, OpenMode mode
     return Database(db);
 }
 
+struct Database::Cache {
+    struct Entry {
+        sqlite3_stmt* stmt { nullptr };
+        bool in_use { false };
+    };
+    // Entries never move (node-based map), so statements may point at `in_use`.
+    std::map<std::string, Entry, std::less<>> entries;
+};
+
+Database::Database(sqlite3* db)
+    : m_db(db)
+    , m_cache(std::make_unique<Cache>())
+{
+}
+
 Database::Database(Database&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
+    , m_cache(std::move(other.m_cache))
 {
 }
 
 Database& Database::operator=(Database&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_close(m_db);
+        close();
         m_db = std::exchange(other.m_db, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
 
 Database::~Database()
 {
-    // Statements are finalised by their own destructors before the connection goes away, so a
-    // plain close is enough.
+    close();
+}
+
+void Database::close()
+{
+    // Other statements are finalised by their own destructors before the connection goes away;
+    // the kept ones are finalised here.
+    if (m_cache) {
+        for (auto& [sql, entry] : m_cache->entries) {
+            sqlite3_finalize(entry.stmt);
+        }
+        m_cache->entries.clear();
+    }
     sqlite3_close(m_db);
+    m_db = nullptr;
+}
+
+Result<Statement> Database::prepare_cached(std::string_view sql)
+{
+    if (!m_cache) {
+        return prepare(sql);
+    }
+    auto it = m_cache->entries.find(sql);
+    if (it == m_cache->entries.end()) {
+        auto fresh = TRY(prepare(sql));
+        it = m_cache->entries.emplace(std::string(sql), Cache::Entry { std::exchange(fresh.m_stmt, nullptr) }).first;
+    }
+    if (it->second.in_use) {
+        return prepare(sql);
+    }
+    it->second.in_use = true;
+    return Statement(m_db, it->second.stmt, &it->second.in_use);
 }
 
 Result<void> Database::exec(std::string_view sql)
@@ -87,6 +134,7 @@ Result<void> Database::set_busy_timeout(int milliseconds)
 Statement::Statement(Statement&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
     , m_stmt(std::exchange(other.m_stmt, nullptr))
+    , m_cached_in_use(std::exchange(other.m_cached_in_use, nullptr))
     , m_bind_error(std::exchange(other.m_bind_error, 0))
 {
 }
@@ -94,9 +142,10 @@ Statement::Statement(Statement&& other) noexcept
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_finalize(m_stmt);
+        release();
         m_db = std::exchange(other.m_db, nullptr);
         m_stmt = std::exchange(other.m_stmt, nullptr);
+        m_cached_in_use = std::exchange(other.m_cached_in_use, nullptr);
         m_bind_error = std::exchange(other.m_bind_error, 0);
     }
     return *this;
@@ -104,7 +153,21 @@ Statement& Statement::operator=(Statement&& other) noexcept
 
 Statement::~Statement()
 {
-    sqlite3_finalize(m_stmt);
+    release();
+}
+
+void Statement::release()
+{
+    if (m_cached_in_use) {
+        // Back to the connection, ready for the next use and holding no lock or old values.
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        *m_cached_in_use = false;
+        m_cached_in_use = nullptr;
+    } else {
+        sqlite3_finalize(m_stmt);
+    }
+    m_stmt = nullptr;
 }
 
 void Statement::note_bind(int result_code)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,17 +36,21 @@ public:
     // Runs one or more statements that take no parameters and return no rows that matter.
     Result<void> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // The same for a statement run often: it is prepared once and kept by the connection; the
+    // `Statement` hands it back reset when it goes. While one is out, a second use of the same text
+    // gets a fresh statement.
+    Result<Statement> prepare_cached(std::string_view sql);
     Result<void> set_busy_timeout(int milliseconds);
 
     sqlite3* handle() const { return m_db; }
 
 private:
-    explicit Database(sqlite3* db)
-        : m_db(db)
-    {
-    }
+    explicit Database(sqlite3* db);
+    void close();
 
+    struct Cache;
     sqlite3* m_db { nullptr };
+    std::unique_ptr<Cache> m_cache;
 };
 
 // A prepared statement with positional parameters (?1 is index 1) and 0-based column reads.
@@ -87,15 +92,19 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3* db, sqlite3_stmt* stmt)
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use = nullptr)
         : m_db(db)
         , m_stmt(stmt)
+        , m_cached_in_use(cached_in_use)
     {
     }
     void note_bind(int result_code);
+    void release();
 
     sqlite3* m_db { nullptr };
     sqlite3_stmt* m_stmt { nullptr };
+    // Set for a statement the connection keeps: released by reset, not finalised.
+    bool* m_cached_in_use { nullptr };
     int m_bind_error { 0 };
 };
 

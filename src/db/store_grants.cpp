@@ -35,14 +35,15 @@ Result<void> Store::set_permission(std::string_view app_id, std::string_view per
 
 Result<std::vector<std::string>> Store::list_permissions(std::string_view app_id)
 {
-    auto s = TRY(m_db.prepare("SELECT perm FROM perm_grants WHERE app_id = ?1"));
+    // The permission gate reads this on every bridge call.
+    auto s = TRY(m_db.prepare_cached("SELECT perm FROM perm_grants WHERE app_id = ?1"));
     s.bind(1, app_id);
     return store_rows::all(s, [](Statement& row) { return row.text(0); });
 }
 
 Result<bool> Store::has_permission(std::string_view app_id, std::string_view perm)
 {
-    auto s = TRY(m_db.prepare("SELECT COUNT(*) FROM perm_grants WHERE app_id = ?1 AND perm = ?2"));
+    auto s = TRY(m_db.prepare_cached("SELECT COUNT(*) FROM perm_grants WHERE app_id = ?1 AND perm = ?2"));
     s.bind(1, app_id).bind(2, perm);
     return TRY(store_rows::count(s)) > 0;
 }

@@ -40,4 +40,23 @@ enum class Appended { yes, skipped_over_cap };
 // part way is cut back, so the file never ends inside `content`.
 Result<Appended> append_to_file(std::filesystem::path const& file, std::string_view content, std::uintmax_t cap);
 
+// `append_to_file` for a writer that appends often: the file stays open between appends (opening
+// and closing it cost more than the write). It is opened again when `file` names another path,
+// after a failure, and when the open file has been deleted or replaced, so records never go to a
+// file no longer reachable by its name. Not thread-safe.
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(AppendFile const&) = delete;
+    AppendFile& operator=(AppendFile const&) = delete;
+
+    Result<Appended> append(std::filesystem::path const& file, std::string_view content, std::uintmax_t cap);
+    void close();
+
+private:
+    int m_fd { -1 };
+    std::filesystem::path m_path;
+};
+
 }

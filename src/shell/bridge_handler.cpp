@@ -39,7 +39,11 @@ void Shell::handle_app_message(AppMessage const& message)
         reply(auth_error("窗口实例不匹配"));
         return;
     }
-    auto const page_origin = url_origin(message.sender_url);
+    if (m_sender_url.empty() || m_sender_url != message.sender_url) {
+        m_sender_origin = url_origin(message.sender_url);
+        m_sender_url = message.sender_url;
+    }
+    auto const& page_origin = m_sender_origin;
     if (!page_origin || *page_origin != session->origin) {
         m_audit.write("bridge.reject", message.app_id,
             Json { { "cap", request->cap }, { "code", "EPERM" }, { "expected", session->origin },

@@ -292,6 +292,9 @@ private:
     // The app runtime.
     std::map<std::string, AppWindow, std::less<>> m_apps;
     SessionTable m_sessions;
+    // The origin of the last sender address the bridge saw: a page makes its calls from one.
+    std::string m_sender_url;
+    std::optional<std::string> m_sender_origin;
     CapabilityRegistry m_capabilities;
     PublishRates m_publish_rates;
     OverlayHooks m_overlays;

@@ -171,6 +171,31 @@ TEST(AuditLog, SeqCountsDroppedRecords)
     EXPECT_EQ(lines[0]["seq"], 1);
 }
 
+// The day's file stays open between records; a file deleted or replaced behind the log's back
+// must not swallow the records that follow.
+TEST(AuditLog, RecordsFollowTheFileNameWhenTheFileIsDeletedOrReplaced)
+{
+    TempDir root;
+    auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
+    auto const file = root / "audit" / "shell-20261202.jsonl";
+    log.write("first", std::nullopt, Json::object());
+
+    std::filesystem::remove(file);
+    log.write("after.delete", std::nullopt, Json::object());
+    auto lines = records(file);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["event"], "after.delete");
+
+    write_file(root / "other.jsonl", "{\"moved\":true}\n");
+    std::filesystem::rename(root / "other.jsonl", file);
+    log.write("after.replace", std::nullopt, Json::object());
+    lines = records(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (Json { { "moved", true } }));
+    EXPECT_EQ(lines[1]["event"], "after.replace");
+    EXPECT_EQ(lines[1]["seq"], 2);
+}
+
 TEST(AuditLog, FileNames)
 {
     EXPECT_EQ(AuditLog::file_name_for(0), "shell-19700101.jsonl");

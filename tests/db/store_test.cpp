@@ -129,6 +129,41 @@ TEST_F(StoreTest, PermissionsGrantTwiceAndRevokeAbsent)
     EXPECT_EQ(store->has_permission("a1", "fs.own"), false);
 }
 
+// A kept statement is handed back reset: each use sees its own parameters and the rows as they
+// are now, and a second use while the first is still out gets a statement of its own.
+TEST(DatabaseCache, KeptStatementsAreResetAndNeverShared)
+{
+    TempDir dir;
+    auto db = db_testing::raw(dir / "cache.db");
+    db_testing::exec(db, "CREATE TABLE t (k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2)");
+    std::string const sql = "SELECT v FROM t WHERE k = ?1";
+    auto value = [&](std::string const& key) -> std::optional<std::int64_t> {
+        auto s = db.prepare_cached(sql);
+        MUST(s.has_value());
+        s->bind(1, key);
+        auto row = s->step();
+        MUST(row.has_value());
+        return *row ? std::optional(s->int64(0)) : std::nullopt;
+    };
+    EXPECT_EQ(value("a"), 1);
+    EXPECT_EQ(value("b"), 2);
+    db_testing::exec(db, "UPDATE t SET v = 3 WHERE k = 'a'");
+    EXPECT_EQ(value("a"), 3);
+    EXPECT_EQ(value("c"), std::nullopt);
+
+    // Half-read and still out: a nested use does not disturb it.
+    auto outer = db.prepare_cached("SELECT k FROM t ORDER BY k");
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_EQ(outer->step(), true);
+    EXPECT_EQ(outer->text(0), "a");
+    auto inner = db.prepare_cached("SELECT k FROM t ORDER BY k");
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_EQ(inner->step(), true);
+    EXPECT_EQ(inner->text(0), "a");
+    ASSERT_EQ(outer->step(), true);
+    EXPECT_EQ(outer->text(0), "b");
+}
+
 TEST_F(StoreTest, ForeignKeysAreEnforced)
 {
     auto orphan = store->set_permission("nobody", "fs.own", PermissionChange::grant);

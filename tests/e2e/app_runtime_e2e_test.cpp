@@ -1,8 +1,10 @@
 // An app in the real shell: served from a loopback HTTP server, put into the store by the test,
 // opened from the panel as a user does (search, Return), its page calls capabilities through
 // window.__NIMBREL__, an iframe of another origin tries to post, the page tries to leave its
-// origin, and the window keeps its size and position across two runs of the shell. Run inside
-// xvfb-run and dbus-run-session (the test script does).
+// origin, the page's process is killed and the page comes back, the page opens an overlay and
+// binds a global hotkey whose press reaches it, closing the app ends the overlay and the hotkey,
+// and the window keeps its size and position across two runs of the shell. Run inside xvfb-run
+// and dbus-run-session (the test script does).
 
 #include "config/config.h"
 #include "db/schema.h"
@@ -25,6 +27,9 @@ using e2e::WindowGeometry;
 constexpr int panel_width = 400;
 constexpr int panel_height = 580;
 constexpr char const* app_title = "Bridge Probe";
+// The app's global hotkey, as xdotool presses it.
+constexpr char const* app_hotkey = "Ctrl+Alt+Shift+K";
+constexpr char const* app_hotkey_keys = "ctrl+alt+shift+k";
 
 // The app's page: reports everything it learns to its own server.
 constexpr char const* app_page = R"html(<!doctype html>
@@ -47,16 +52,29 @@ window.__NIMBREL_EV__ = function (topic, payload, meta) {
   await report({ kind: 'api', present: !!b, frozen: !!b && Object.isFrozen(b), replaced: replaced,
     window_id: b && b.chrome.window_id, version: b && b.version });
   await report({ kind: 'call', cap: 'ev.publish', result: await settle(b.call('ev.publish', { topic: 'hello', data: { n: 1 } })) });
-  await report({ kind: 'call', cap: 'hotkey.list', result: await settle(b.call('hotkey.list')) });
+  await report({ kind: 'call', cap: 'net.fetch', result: await settle(b.call('net.fetch', { url: '/x' })) });
   await report({ kind: 'call', cap: 'sys.info', result: await settle(b.call('sys.info')) });
   await report({ kind: 'call', cap: 'no.such', result: await settle(b.call('no.such', {})) });
   if (!sessionStorage.getItem('left')) {
     sessionStorage.setItem('left', '1');
     location.href = 'ELSEWHERE_URL';
     setTimeout(function () { report({ kind: 'stayed', href: location.href }); }, 1500);
+  } else {
+    // The page after the reload: an overlay and a global hotkey.
+    await report({ kind: 'call', cap: 'win.create', result: await settle(b.call('win.create', { name: 'mini', path: 'overlay.html' })) });
+    await report({ kind: 'call', cap: 'hotkey.bind', result: await settle(b.call('hotkey.bind', { accelerator: 'APP_HOTKEY', action: 'toggle' })) });
   }
 })();
 </script></body></html>)html";
+
+// The overlay's page: says it is there and passes on the events it gets.
+constexpr char const* overlay_page = R"html(<!doctype html><meta charset="utf-8"><script>
+function report(o) { return fetch('/report', { method: 'POST', body: JSON.stringify(o) }); }
+window.__NIMBREL_EV__ = function (topic, payload, meta) {
+  report({ kind: 'overlay_event', topic: topic, payload: payload, from: meta.from });
+};
+report({ kind: 'overlay', present: !!window.__NIMBREL__, window_id: window.__NIMBREL__ && window.__NIMBREL__.chrome.window_id });
+</script>)html";
 
 // The iframe of another origin: it must find no bridge and no channel to the shell.
 constexpr char const* frame_page = R"html(<!doctype html><meta charset="utf-8"><script>
@@ -210,7 +228,7 @@ struct AppRuntimeE2E : ::testing::Test {
         app.manifest_snapshot = "{}";
         app.manifest_hash = "0";
         EXPECT_TRUE(store->insert_app(app).has_value());
-        for (auto const* perm : { "window.render", "fs.own", "kv" }) {
+        for (auto const* perm : { "window.render", "fs.own", "kv", "win.overlay", "hotkey.global" }) {
             EXPECT_TRUE(store->set_permission(app.app_id, perm, PermissionChange::grant).has_value());
         }
         return app.app_id;
@@ -262,8 +280,13 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
     std::string const elsewhere = frame_server.origin() + "/elsewhere.html";
     std::string const frame_url = frame_server.origin() + "/frame.html";
     ProbeServer app_server([&](std::string const& path) {
-        return path == "/app/" ? replaced(replaced(app_page, "FRAME_URL", frame_url), "ELSEWHERE_URL", elsewhere)
-                               : std::string {};
+        if (path == "/app/overlay.html") {
+            return std::string(overlay_page);
+        }
+        return path == "/app/"
+            ? replaced(replaced(replaced(app_page, "FRAME_URL", frame_url), "ELSEWHERE_URL", elsewhere), "APP_HOTKEY",
+                app_hotkey)
+            : std::string {};
     });
     std::string const app_id = put_app_into_store(app_server.origin());
 
@@ -287,8 +310,8 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
     Json const event = wait_report(app_server, "event");
     EXPECT_EQ(
         event, (Json { { "from", "main" }, { "kind", "event" }, { "payload", { { "n", 1 } } }, { "topic", "hello" } }));
-    EXPECT_EQ(wait_report(app_server, "call", "hotkey.list")["result"],
-        (Json { { "error", { { "code", "EPERM" }, { "message", "缺少权限: hotkey.global" } } }, { "ok", false } }));
+    EXPECT_EQ(wait_report(app_server, "call", "net.fetch")["result"],
+        (Json { { "error", { { "code", "EPERM" }, { "message", "缺少权限: net.fetch" } } }, { "ok", false } }));
     Json const info = wait_report(app_server, "call", "sys.info")["result"];
     EXPECT_EQ(info.value("ok", false), true) << info;
     EXPECT_EQ(info["value"].value("app_id", ""), app_id) << info;
@@ -351,6 +374,36 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
     }
     EXPECT_GE(app_server.count("event"), 2u);
 
+    // The reloaded page opened an overlay and bound a global hotkey; a press reaches both pages.
+    EXPECT_EQ(wait_report(app_server, "call", "win.create")["result"],
+        (Json { { "ok", true },
+            { "value", { { "name", "mini" }, { "visible", true }, { "window_id", "overlay:mini" } } } }));
+    Json const bound = wait_report(app_server, "call", "hotkey.bind")["result"];
+    EXPECT_EQ(bound["value"].value("registered", false), true) << bound;
+    EXPECT_EQ(bound["value"].value("accelerator", ""), app_hotkey) << bound;
+    EXPECT_EQ(wait_report(app_server, "overlay"),
+        (Json { { "kind", "overlay" }, { "present", true }, { "window_id", "overlay:mini" } }));
+    auto overlay_windows = [] { return e2e::find_windows("^Nimbrel Overlay$", true); };
+    EXPECT_EQ(overlay_windows().size(), 1u);
+    e2e::run(std::string("xdotool key --delay 40 ") + app_hotkey_keys);
+    Json const hotkey_event = (Json { { "from", "shell" },
+        { "payload", { { "accelerator", app_hotkey }, { "action", "toggle" } } }, { "topic", "hotkey" } });
+    auto events_of = [&](std::string const& kind) {
+        std::vector<Json> found;
+        for (auto event : app_server.reports(kind)) {
+            event.erase("kind");
+            if (event["topic"] == "hotkey") {
+                found.push_back(event);
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(
+        e2e::wait_until([&] { return !events_of("event").empty() && !events_of("overlay_event").empty(); }, 10s))
+        << "the hotkey press did not reach the pages";
+    EXPECT_EQ(events_of("event"), std::vector<Json> { hotkey_event });
+    EXPECT_EQ(events_of("overlay_event"), std::vector<Json> { hotkey_event });
+
     // The user moves and resizes the window, then closes it with the window manager's Alt+F4.
     e2e::run("xdotool windowsize --sync " + std::to_string(window->id) + " 700 500");
     e2e::run("xdotool windowmove --sync " + std::to_string(window->id) + " 150 120");
@@ -377,6 +430,20 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
             return std::any_of(records.begin(), records.end(), [](Json const& r) { return r["event"] == "app.close"; });
         },
         10s));
+    // Closing the app took its overlay and its hotkey with it: the overlay window is gone, and a
+    // press of the hotkey reaches nobody (the shell would audit a press it delivered).
+    EXPECT_TRUE(e2e::wait_until([&] { return overlay_windows().empty(); }, 10s)) << "the overlay outlived the app";
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](Json const& r) {
+        return r["event"] == "win.close" && r["detail"] == Json { { "name", "mini" }, { "reason", "main-closed" } };
+    }));
+    auto fired = [&] {
+        auto const all = audit_records(data_root() / "audit");
+        return std::count_if(all.begin(), all.end(), [](Json const& r) { return r["event"] == "hotkey.fire"; });
+    };
+    EXPECT_EQ(fired(), 1);
+    e2e::run(std::string("xdotool key --delay 40 ") + app_hotkey_keys);
+    std::this_thread::sleep_for(1s); // nothing to wait for: the press must stay without effect
+    EXPECT_EQ(fired(), 1);
     shell.reset();
 
     // The next run opens the window where and as large as the user left it.

@@ -216,9 +216,37 @@ Result<std::uintmax_t> copy_file_atomically(fs::path const& from, fs::path const
     return copied;
 }
 
+namespace {
+
+// Appends to an open descriptor: over the cap nothing is written; a failed write is cut back,
+// unless someone else appended since (their record stays).
+Result<Appended> append_to_descriptor(
+    int fd, fs::path const& file, std::string_view content, std::uintmax_t cap, struct stat const& before)
+{
+    if (static_cast<std::uintmax_t>(before.st_size) > cap) {
+        return Appended::skipped_over_cap;
+    }
+    if (int error = write_all(fd, content.data(), content.size()); error != 0) {
+        struct stat after { };
+        if (::fstat(fd, &after) == 0 && after.st_size > before.st_size
+            && static_cast<std::uintmax_t>(after.st_size - before.st_size) < content.size()) {
+            (void)::ftruncate(fd, before.st_size);
+        }
+        return system_error(file, error);
+    }
+    return Appended::yes;
+}
+
+int open_for_append(fs::path const& file)
+{
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}
+
 Result<Appended> append_to_file(fs::path const& file, std::string_view content, std::uintmax_t cap)
 {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_for_append(file);
     if (fd < 0) {
         return system_error(file, errno);
     }
@@ -228,24 +256,55 @@ Result<Appended> append_to_file(fs::path const& file, std::string_view content, 
         ::close(fd);
         return system_error(file, error);
     }
-    if (static_cast<std::uintmax_t>(before.st_size) > cap) {
-        ::close(fd);
-        return Appended::skipped_over_cap;
-    }
-    if (int error = write_all(fd, content.data(), content.size()); error != 0) {
-        // Cut back what this call wrote, unless someone else appended since (their record stays).
-        struct stat after { };
-        if (::fstat(fd, &after) == 0 && after.st_size > before.st_size
-            && static_cast<std::uintmax_t>(after.st_size - before.st_size) < content.size()) {
-            (void)::ftruncate(fd, before.st_size);
-        }
-        ::close(fd);
-        return system_error(file, error);
-    }
-    if (::close(fd) != 0) {
+    auto appended = append_to_descriptor(fd, file, content, cap, before);
+    if (::close(fd) != 0 && appended) {
         return system_error(file, errno);
     }
-    return Appended::yes;
+    return appended;
+}
+
+AppendFile::~AppendFile()
+{
+    close();
+}
+
+void AppendFile::close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+Result<Appended> AppendFile::append(fs::path const& file, std::string_view content, std::uintmax_t cap)
+{
+    struct stat before { };
+    if (m_fd >= 0 && file == m_path && ::fstat(m_fd, &before) == 0 && before.st_nlink > 0) {
+        // Still the file its name leads to? (A rename over it leaves ours linked elsewhere.)
+        struct stat named { };
+        if (::lstat(file.c_str(), &named) != 0 || named.st_ino != before.st_ino || named.st_dev != before.st_dev) {
+            close();
+        }
+    } else {
+        close();
+    }
+    if (m_fd < 0) {
+        m_fd = open_for_append(file);
+        if (m_fd < 0) {
+            return system_error(file, errno);
+        }
+        m_path = file;
+        if (::fstat(m_fd, &before) != 0) {
+            int error = errno;
+            close();
+            return system_error(file, error);
+        }
+    }
+    auto appended = append_to_descriptor(m_fd, file, content, cap, before);
+    if (!appended) {
+        close();
+    }
+    return appended;
 }
 
 }
