@@ -3,6 +3,7 @@
 #include "hotkey/accelerator.h"
 #include "os/process.h"
 #include "platform/quit_signals.h"
+#include "shell/service_wiring.h"
 #include "shell/store_maintenance.h"
 
 #include <chrono>
@@ -38,6 +39,7 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     register_runtime_capabilities();
     register_overlays_and_hotkeys();
     register_install_commands();
+    register_service_capabilities();
 }
 
 Shell::~Shell() = default;
@@ -115,6 +117,10 @@ void Shell::handle(ShellEvent const& event)
                 handle_hotkey_pressed(e.id);
             } else if constexpr (std::is_same_v<T, ManifestFetched>) {
                 handle_manifest_fetched(e);
+            } else if constexpr (std::is_same_v<T, ServiceInstallDecision>) {
+                handle_service_install_decision(e);
+            } else if constexpr (std::is_same_v<T, ServiceStartResult>) {
+                handle_service_start_result(e);
             }
         },
         event);
@@ -169,6 +175,8 @@ Result<void> Shell::quit(QuitSource source)
         m_platform.unregister_hotkey(reserved_escape_hotkey_id);
         m_hotkey_registered = false;
     }
+    // No service outlives the shell, and none is left writing to the store as it closes.
+    stop_services();
     m_phase = Phase::quitting;
     m_platform.quit(0);
     return saved;
