@@ -1,8 +1,8 @@
 #include "manifest/discovery.h"
 
+#include "core/permissions.h"
 #include "manifest/install_url.h"
 #include "manifest/link_finder.h"
-#include "manifest/permission_names.h"
 #include "net/host_pattern.h"
 #include "net/url_failure.h"
 #include "url/url.h"
@@ -195,7 +195,7 @@ std::expected<InstallPreview, std::string> preview_from_manifest(
         return Failure("该应用要求壳版本 >= " + *ext.min_shell_version + "，当前 " + std::string(shell_version));
     }
     for (auto const& name : ext.permissions) {
-        auto known = find_discovery_permission(name);
+        PermissionInfo const* known = find_permission(name);
         if (known && known->baseline) {
             continue;
         }
@@ -272,7 +272,7 @@ std::expected<InstallPreview, std::string> discover_manifest(
 std::string preview_json(InstallPreview const& preview, UpdateDiff const& diff)
 {
     Json descs = Json::object();
-    for (auto const& permission : discovery_permissions) {
+    for (auto const& permission : permission_table()) {
         if (!permission.baseline) {
             descs[std::string(permission.name)] = permission.description;
         }

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -81,6 +83,7 @@ struct Exchange {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle { nullptr, curl_easy_cleanup };
     curl_slist* header_list { nullptr };
     curl_slist* resolve_list { nullptr };
+    curl_slist* connect_list { nullptr };
     char error_buffer[CURL_ERROR_SIZE] {};
 
     HttpHead head;
@@ -94,6 +97,7 @@ struct Exchange {
     {
         curl_slist_free_all(header_list);
         curl_slist_free_all(resolve_list);
+        curl_slist_free_all(connect_list);
     }
 
     static std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
@@ -183,6 +187,14 @@ struct Exchange {
         return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 
+    // Adds the extra authorities to the store curl already filled with the system's.
+    static CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) noexcept
+    {
+        auto const* file = static_cast<std::string const*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+        return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    }
+
     // Sets up the easy handle; false when curl refuses an option (out of memory and the like).
     bool set_up()
     {
@@ -232,14 +244,30 @@ struct Exchange {
         }
         set(CURLOPT_HTTPHEADER, header_list);
 
+        for (auto const& entry : options->resolve) {
+            resolve_list = curl_slist_append(resolve_list, entry.c_str());
+        }
+        for (auto const& entry : options->connect_to) {
+            connect_list = curl_slist_append(connect_list, entry.c_str());
+        }
+        if (connect_list) {
+            set(CURLOPT_CONNECT_TO, connect_list);
+        }
+        if (options->extra_ca_file) {
+            set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::add_ca_file);
+            set(CURLOPT_SSL_CTX_DATA, &*options->extra_ca_file);
+        }
         if (!r.pinned_addresses.empty()) {
             if (auto entry = resolve_entry(r)) {
                 resolve_list = curl_slist_append(resolve_list, entry->c_str());
-                set(CURLOPT_RESOLVE, resolve_list);
             }
             // A fresh connection every time: a pooled one may have been made to other addresses.
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
+        }
+
+        if (resolve_list) {
+            set(CURLOPT_RESOLVE, resolve_list);
         }
 
         set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);

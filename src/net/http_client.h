@@ -97,6 +97,12 @@ struct HttpClientOptions {
     // Called with each peer address before a socket is opened; false refuses the connection.
     // Lets tests see where connections go without any leaving the machine.
     std::function<bool(IpAddress const&)> before_connect;
+    // Connection overrides with curl's meaning, for the developer tool trying a staging server:
+    // "HOST:PORT:ADDR[,ADDR]" (`resolve`), "HOST:PORT:HOST2:PORT2" (`connect_to`), and a PEM file
+    // of authorities trusted in addition to the system's (`extra_ca_file`). The shell sets none.
+    std::vector<std::string> resolve;
+    std::vector<std::string> connect_to;
+    std::optional<std::string> extra_ca_file;
 };
 
 class HttpClient {

@@ -29,6 +29,13 @@ std::optional<Monitor> primary_monitor(std::vector<Monitor> const&);
 
 enum class MessageKind { info, error };
 
+// A named choice of the file picker: the files of these MIME types.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> mime_types;
+    bool operator==(FileFilter const&) const = default;
+};
+
 // The modifiers of a global hotkey. The key is a virtual-key code as the accelerator parser gives
 // it: 'A'-'Z', '0'-'9', F1-F24 = 0x70-0x87, Tab 0x09, Escape 0x1B, Space 0x20, PageUp 0x21,
 // PageDown 0x22, End 0x23, Home 0x24, Left 0x25, Up 0x26, Right 0x27, Down 0x28, Insert 0x2D,

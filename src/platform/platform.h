@@ -40,8 +40,9 @@ public:
     virtual void pick_folder(std::string const& title, std::filesystem::path const& start_dir,
         std::function<void(std::optional<std::filesystem::path>)> done)
         = 0;
+    // `filters` empty: every file.
     virtual void pick_file(std::string const& title, std::filesystem::path const& start_dir,
-        std::function<void(std::optional<std::filesystem::path>)> done)
+        std::vector<FileFilter> const& filters, std::function<void(std::optional<std::filesystem::path>)> done)
         = 0;
 
     // System-wide hotkeys. Registering an id that is registered replaces it. A combination that

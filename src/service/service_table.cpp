@@ -13,20 +13,32 @@ ServiceTable::ServiceTable(ServiceTimings timings)
 
 ServiceTable::~ServiceTable()
 {
-    std::map<Key, Entry> running;
-    {
-        std::lock_guard guard(m_lock);
-        running.swap(m_running);
-    }
-    for (auto& [key, entry] : running) {
-        terminate_service(entry.process, m_timings.term_grace);
-    }
+    shutdown();
     {
         std::lock_guard guard(m_launch_lock);
         m_launch_quit = true;
     }
     m_launch_wake.notify_all();
     m_launcher.join();
+}
+
+void ServiceTable::shutdown()
+{
+    std::map<Key, Entry> running;
+    {
+        std::lock_guard guard(m_lock);
+        m_closing = true;
+        running.swap(m_running);
+    }
+    for (auto& [key, entry] : running) {
+        terminate_service(entry.process, m_timings.term_grace);
+    }
+}
+
+bool ServiceTable::closing()
+{
+    std::lock_guard guard(m_lock);
+    return m_closing;
 }
 
 void ServiceTable::launcher_loop()
@@ -68,6 +80,9 @@ Result<std::uint16_t> ServiceTable::start(
     stop(app_id, wanted.id);
     std::string last_message;
     for (int attempt = 0; attempt < m_timings.attempts; ++attempt) {
+        if (closing()) {
+            return Error::io("启动扩展失败（" + exe + "）：壳正在退出");
+        }
         auto port = allocate_local_port();
         if (!port) {
             last_message = port.error().message;
@@ -80,7 +95,7 @@ Result<std::uint16_t> ServiceTable::start(
         }
         auto deadline = std::chrono::steady_clock::now() + m_timings.health_limit;
         bool healthy = false;
-        while (!service_exited(*process)) {
+        while (!closing() && !service_exited(*process)) {
             if (probe_health(*port, wanted.health, m_timings.probe_connect)) {
                 healthy = true;
                 break;
@@ -92,13 +107,21 @@ Result<std::uint16_t> ServiceTable::start(
         }
         if (healthy) {
             std::optional<Entry> replaced;
+            bool refused = false;
             {
                 std::lock_guard guard(m_lock);
-                auto& slot = m_running[Key { app_id, wanted.id }];
-                if (slot.process.handle > 0) {
-                    replaced = slot;
+                refused = m_closing;
+                if (!refused) {
+                    auto& slot = m_running[Key { app_id, wanted.id }];
+                    if (slot.process.handle > 0) {
+                        replaced = slot;
+                    }
+                    slot = Entry { *process, *port };
                 }
-                slot = Entry { *process, *port };
+            }
+            if (refused) {
+                terminate_service(*process, m_timings.term_grace);
+                return Error::io("启动扩展失败（" + exe + "）：壳正在退出");
             }
             // Another start of the same service won the race: the newer one stays.
             if (replaced) {

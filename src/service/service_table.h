@@ -49,6 +49,9 @@ public:
     void stop_app(std::string const& app_id);
     // The port of a live service; an entry whose process has ended is dropped.
     std::optional<std::uint16_t> lookup(std::string const& app_id, std::string const& service_id);
+    // The shell is quitting: ends every service, and starts still in progress end theirs instead of
+    // adding it (they fail with "壳正在退出").
+    void shutdown();
 
 private:
     struct Entry {
@@ -57,12 +60,14 @@ private:
     };
     using Key = std::pair<std::string, std::string>;
 
+    bool closing();
     Result<ServiceProcess> launch(std::string const& exe, std::vector<std::string> const& args);
     void launcher_loop();
 
     ServiceTimings m_timings;
     std::mutex m_lock;
     std::map<Key, Entry> m_running;
+    bool m_closing { false };
 
     // Forks happen on this one long-lived thread so a service's parent-death signal is tied to the
     // shell's life, not to the worker that asked for the start.

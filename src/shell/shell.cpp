@@ -3,6 +3,7 @@
 #include "hotkey/accelerator.h"
 #include "os/process.h"
 #include "platform/quit_signals.h"
+#include "shell/service_wiring.h"
 #include "shell/store_maintenance.h"
 
 #include <chrono>
@@ -39,6 +40,11 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     register_overlays_and_hotkeys();
     register_install_commands();
     register_net();
+    register_service_capabilities();
+    // net.fetch has passed the gate for services already; the route only finds the running one.
+    set_service_route([this](std::string const& app_id, std::string_view url) {
+        return route_service_fetch(m_services->context, app_id, url);
+    });
 }
 
 Shell::~Shell() = default;
@@ -120,6 +126,10 @@ void Shell::handle(ShellEvent const& event)
                 if (e.run) {
                     e.run();
                 }
+            } else if constexpr (std::is_same_v<T, ServiceInstallDecision>) {
+                handle_service_install_decision(e);
+            } else if constexpr (std::is_same_v<T, ServiceStartResult>) {
+                handle_service_start_result(e);
             }
         },
         event);
@@ -174,6 +184,8 @@ Result<void> Shell::quit(QuitSource source)
         m_platform.unregister_hotkey(reserved_escape_hotkey_id);
         m_hotkey_registered = false;
     }
+    // No service outlives the shell, and none is left writing to the store as it closes.
+    stop_services();
     m_phase = Phase::quitting;
     m_platform.quit(0);
     return saved;

@@ -17,6 +17,7 @@
 #include "panel/visibility.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
+#include "service/service_table.h"
 #include "shell/build_info.h"
 #include "shell/overlays.h"
 #include "shell/shell_event.h"
@@ -44,10 +45,14 @@ struct ShellOptions {
     BuildInfo const* build { nullptr };
     // A monotonic clock in milliseconds (event coalescing); the steady clock unless a test sets one.
     Clock monotonic;
+    // The limits of a local service's start (tests shorten them).
+    ServiceTimings service_timings;
 };
 
 // What the overlay feature plugs into the app runtime. Every member may be left unset (no
 // overlays then exist).
+class ShellServices;
+
 struct OverlayHooks {
     // The labels ("overlay:" + name) of the app's open overlays.
     std::function<std::vector<std::string>(std::string_view app_id)> labels;
@@ -208,6 +213,12 @@ public:
     Json download_list(std::string_view app_id);
     // The svc.localhost route of net.fetch (see NetContext::route_service); unset, no service runs.
     void set_service_route(NetContext::ServiceRoute route) { m_service_route = std::move(route); }
+    // Local services (service_wiring.cpp). Whether the app's service runs now.
+    bool service_running(std::string_view app_id, std::string_view service_id);
+    // The svc.localhost route of net.fetch: none for other addresses; else, once the app passed
+    // the permission gate for svc.status, the local address to fetch instead (ENOENT when the
+    // service is not running).
+    Result<std::optional<std::string>> route_service(std::string const& app_id, std::string_view url);
 
     // Overlays and the apps' global hotkeys.
     OverlayManager& overlay_manager() { return *m_overlay_manager; }
@@ -324,6 +335,13 @@ private:
     NetContext::ServiceRoute m_service_route;
     // Per app, the network and folder permissions it held at the last look.
     std::map<std::string, std::vector<std::string>, std::less<>> m_net_permissions;
+    // Local services (service_wiring.cpp): ended at quit, and before the store closes.
+    void register_service_capabilities();
+    CapabilityOutcome svc_install(CapabilityCall const&);
+    void handle_service_install_decision(ServiceInstallDecision const&);
+    void handle_service_start_result(ServiceStartResult const&);
+    void stop_services();
+    std::unique_ptr<ShellServices> m_services;
 
     std::optional<PendingInstall> m_pending_install;
     // Discovery workers; declared last so that they are joined before anything they post to goes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/capability.h"
 #include "manifest/discovery.h"
 #include "platform/tray.h"
 #include "platform/window.h"
@@ -95,10 +96,24 @@ struct ManifestFetched {
 // Work a feature's worker hands back to the main thread (network fetches and downloads).
 struct MainThreadTask {
     std::function<void()> run;
+// The end of an svc.install's dialogs: the confirmed program with its content digest, none when the
+// user cancelled, or why the chosen file cannot be used.
+struct ServiceInstallDecision {
+    std::string app_id;
+    std::string window_label;
+    std::string request_id;
+    Result<std::optional<std::pair<std::string, std::string>>> exe_and_digest { std::nullopt };
+};
+
+// A service start's outcome from its worker: the port, or the failure.
+struct ServiceStartResult {
+    CapabilityCall call;
+    Result<std::uint16_t> port { std::uint16_t { 0 } };
 };
 
 using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
     CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded,
     ManifestFetched, MainThreadTask>;
+    ManifestFetched, ServiceInstallDecision, ServiceStartResult>;
 
 }

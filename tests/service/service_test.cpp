@@ -258,6 +258,26 @@ TEST_F(RunningService, AFailingHealthCheckEndsEachAttempt)
     }
 }
 
+TEST_F(RunningService, AStartInProgressGivesUpWhenTheShellQuits)
+{
+    ServiceTable table(ServiceTimings { .health_limit = 600s, .probe_pause = 20ms, .term_grace = 300ms });
+    Result<std::uint16_t> port = std::uint16_t { 0 };
+    std::thread starter([&] { port = table.start("app1", exe, spec_for("notfound")); });
+    // The service is up (it wrote its pids) but never becomes healthy.
+    for (int i = 0; i < 3000 && read_pids(pids).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    table.shutdown();
+    starter.join();
+    ASSERT_FALSE(port.has_value());
+    EXPECT_EQ(port.error().message, "启动扩展失败（" + exe + "）：壳正在退出");
+    auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(alive(started[0].first));
+    EXPECT_FALSE(alive(started[0].second));
+    EXPECT_FALSE(table.lookup("app1", "tiny"));
+}
+
 TEST_F(RunningService, AnExecutableThatCannotRunIsReported)
 {
     ServiceTable table(ServiceTimings { .term_grace = 300ms });

@@ -43,6 +43,7 @@ struct ShellFixture : ::testing::Test {
     std::int64_t monotonic { 5'000 };
     std::unique_ptr<Shell> shell;
     std::filesystem::path executable { "/opt/nimbrel/bin/nimbrel" };
+    ServiceTimings service_timings;
 
     std::filesystem::path config_file() const { return home / "roaming" / "Nimbrel" / "config.json"; }
     std::filesystem::path data_root() const { return home / "data"; }
@@ -68,6 +69,7 @@ struct ShellFixture : ::testing::Test {
         options.monotonic = [this] { return monotonic; };
         options.executable = executable;
         options.build = &shell_test_build;
+        options.service_timings = service_timings;
         shell = std::make_unique<Shell>(std::move(*state), platform, std::move(options));
         shell->start();
         platform.run_until_idle();

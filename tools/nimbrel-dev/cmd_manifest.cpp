@@ -2,8 +2,9 @@
 
 #include "args.h"
 #include "commands.h"
-#include "curl_http_get.h"
 #include "manifest/discovery.h"
+#include "manifest/discovery_client.h"
+#include "net/http_client.h"
 #include "shell/build_info.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -60,7 +61,9 @@ int cmd_manifest(std::span<char const* const> argv)
     if (!input) {
         return usage_error(input.error().message);
     }
-    CurlOverrides overrides;
+    // The shell's own HTTP client, with curl's connection overrides for a staging server.
+    HttpClientOptions overrides;
+    overrides.timeout = std::chrono::seconds(20);
     overrides.resolve = parsed->options("resolve");
     overrides.connect_to = parsed->options("connect-to");
     for (auto const& entry : overrides.resolve) {
@@ -81,11 +84,11 @@ int cmd_manifest(std::span<char const* const> argv)
         if (!std::ifstream(cacerts.front()).good()) {
             return usage_error("cannot read the --cacert file " + cacerts.front());
         }
-        overrides.cacert = cacerts.front();
+        overrides.extra_ca_file = cacerts.front();
     }
 
-    std::string user_agent = std::string(BuildInfo::name) + "/" + std::string(BuildInfo::version);
-    auto http = make_curl_http_get(std::move(overrides), user_agent);
+    HttpClient client(std::move(overrides));
+    auto http = discovery_http_get(client);
     auto preview = discover_manifest(*input, http, BuildInfo::version);
     if (!preview) {
         print_json({ { "ok", false }, { "message", preview.error() } });

@@ -127,10 +127,10 @@ void FakePlatform::pick_folder(std::string const& title, std::filesystem::path c
 }
 
 void FakePlatform::pick_file(std::string const& title, std::filesystem::path const& start_dir,
-    std::function<void(std::optional<std::filesystem::path>)> done)
+    std::vector<FileFilter> const& filters, std::function<void(std::optional<std::filesystem::path>)> done)
 {
     auto dialog = std::make_unique<OpenDialog>();
-    dialog->dialog = { FakeDialog::Kind::pick_file, title, {}, start_dir };
+    dialog->dialog = { FakeDialog::Kind::pick_file, title, {}, start_dir, filters };
     dialog->done_pick = std::move(done);
     m_dialogs.push_back(std::move(dialog));
 }

@@ -202,6 +202,7 @@ struct FakeDialog {
     std::string title;
     std::string body;
     std::filesystem::path start_dir;
+    std::vector<FileFilter> filters;
 };
 
 class FakePlatform final : public Platform {
@@ -230,6 +231,7 @@ public:
     void pick_folder(std::string const& title, std::filesystem::path const& start_dir,
         std::function<void(std::optional<std::filesystem::path>)> done) override;
     void pick_file(std::string const& title, std::filesystem::path const& start_dir,
+        std::vector<FileFilter> const& filters,
         std::function<void(std::optional<std::filesystem::path>)> done) override;
 
     Result<void> register_hotkey(int32_t id, Hotkey const&) override;

@@ -50,9 +50,18 @@ std::optional<std::filesystem::path> chosen(GtkFileChooserNative* native, gint r
 
 using PickDone = std::function<void(std::optional<std::filesystem::path>)>;
 
-void pick(GtkFileChooserAction action, std::string const& title, std::filesystem::path const& start_dir, PickDone done)
+void pick(GtkFileChooserAction action, std::string const& title, std::filesystem::path const& start_dir,
+    std::vector<FileFilter> const& filters, PickDone done)
 {
     GtkFileChooserNative* native = chooser(action, title, start_dir);
+    for (auto const& wanted : filters) {
+        // The chooser takes the floating reference.
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, wanted.name.c_str());
+        for (auto const& type : wanted.mime_types)
+            gtk_file_filter_add_mime_type(filter, type.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter);
+    }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), FALSE);
     connect_response(G_OBJECT(native), std::move(done), [](GObject* object, gint response, gpointer data) noexcept {
         auto* native_dialog = GTK_FILE_CHOOSER_NATIVE(object);
@@ -137,12 +146,13 @@ void GtkPlatform::confirm(std::string const& title, std::string const& body, std
 
 void GtkPlatform::pick_folder(std::string const& title, std::filesystem::path const& start_dir, PickDone done)
 {
-    pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, start_dir, std::move(done));
+    pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, start_dir, {}, std::move(done));
 }
 
-void GtkPlatform::pick_file(std::string const& title, std::filesystem::path const& start_dir, PickDone done)
+void GtkPlatform::pick_file(std::string const& title, std::filesystem::path const& start_dir,
+    std::vector<FileFilter> const& filters, PickDone done)
 {
-    pick(GTK_FILE_CHOOSER_ACTION_OPEN, title, start_dir, std::move(done));
+    pick(GTK_FILE_CHOOSER_ACTION_OPEN, title, start_dir, filters, std::move(done));
 }
 
 }

@@ -92,6 +92,7 @@ public:
     void pick_folder(std::string const& title, std::filesystem::path const& start_dir,
         std::function<void(std::optional<std::filesystem::path>)> done) override;
     void pick_file(std::string const& title, std::filesystem::path const& start_dir,
+        std::vector<FileFilter> const& filters,
         std::function<void(std::optional<std::filesystem::path>)> done) override;
 
     Result<void> register_hotkey(int32_t id, Hotkey const&) override;

@@ -1,0 +1,312 @@
+// Local services in the running shell on the fake backend: a real helper service (a small Python
+// HTTP server that starts a child of its own) installed through the dialogs, started, reached at
+// its routed address, and ended with its app, at quit, or from the panel.
+
+#include "shell_fixture.h"
+#include "util/ids.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace nimbrel {
+namespace {
+
+using testing_support::ShellFixture;
+using namespace std::chrono_literals;
+
+constexpr char const* app_origin = "https://svc.example";
+
+bool alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+struct ShellServicesTest : ShellFixture {
+    std::string app;
+    std::string exe;
+    std::string pids;
+
+    void SetUp() override
+    {
+        service_timings = ServiceTimings { .health_limit = 1s, .probe_pause = 50ms, .term_grace = 300ms };
+        start();
+        exe = (home / "tiny_service.py").string();
+        pids = (home / "pids").string();
+        std::filesystem::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/tests/service/tiny_service.py", exe);
+        AppRecord record;
+        record.app_id = app_id_for(app_origin, "");
+        record.origin = app_origin;
+        record.start_url = std::string(app_origin) + "/";
+        record.name = "Svc";
+        record.manifest_snapshot = "{}";
+        record.manifest_hash = "hash";
+        ASSERT_TRUE(shell->store().insert_app(record));
+        ASSERT_TRUE(shell->store().set_permission(record.app_id, "svc.local", PermissionChange::grant));
+        app = record.app_id;
+        open_app();
+    }
+
+    void open_app()
+    {
+        ASSERT_EQ(reply("o", "apps.open", { { "app_id", app } }), testing_support::ok_reply("o", R"({"ok":true})"));
+    }
+
+    FakeWebView* view()
+    {
+        AppWindow* window = shell->app_window(app);
+        return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
+    }
+
+    Json spec(char const* mode) const
+    {
+        return { { "id", "tiny" }, { "args", { "{port}", pids, mode } }, { "health", "/health" } };
+    }
+
+    // Posts one bridge call from the app's page and runs the loop until nothing is queued.
+    void send(std::string const& cap, Json args, std::string const& id = "c1")
+    {
+        FakeWebView* page = view();
+        page->evaluated.clear();
+        Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
+            { "token", shell->app_window(app)->token } };
+        page->post_message(request.dump(), std::string(app_origin) + "/");
+        platform.run_until_idle();
+    }
+
+    // The page's answer, once a worker's result came back: the value, or "CODE message".
+    Json await_answer()
+    {
+        FakeWebView* page = view();
+        for (int i = 0; i < 3000 && page->evaluated.empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            platform.run_until_idle();
+        }
+        if (page->evaluated.size() != 1) {
+            return "no single reply";
+        }
+        std::string script = page->evaluated.front();
+        page->evaluated.clear();
+        auto ok = script.find(", true, ");
+        if (ok != std::string::npos) {
+            auto end = script.rfind(", '', '');");
+            return Json::parse(script.substr(ok + 8, end - ok - 8));
+        }
+        auto fail = script.find(", false, null, ");
+        return script.substr(fail + 15, script.size() - fail - 15 - 2);
+    }
+
+    Json call(std::string const& cap, Json args)
+    {
+        send(cap, std::move(args));
+        return await_answer();
+    }
+
+    // svc.install answered through the file picker and the confirmation.
+    Json install(char const* mode, std::optional<std::string> picked, bool confirmed = true)
+    {
+        send("svc.install", spec(mode), "i1");
+        EXPECT_TRUE(view()->evaluated.empty());
+        auto dialogs = platform.dialogs();
+        EXPECT_EQ(dialogs.size(), 1u);
+        if (dialogs.size() != 1) {
+            return nullptr;
+        }
+        EXPECT_EQ(dialogs[0].kind, FakeDialog::Kind::pick_file);
+        EXPECT_EQ(dialogs[0].title, "选择扩展程序（exe）");
+        EXPECT_EQ(dialogs[0].filters.size(), 1u);
+        EXPECT_EQ(dialogs[0].filters.at(0).name, "可执行文件");
+        EXPECT_TRUE(platform.answer_pick(picked));
+        platform.run_until_idle();
+        if (picked) {
+            dialogs = platform.dialogs();
+            EXPECT_EQ(dialogs.size(), 1u);
+            if (dialogs.size() != 1) {
+                return nullptr;
+            }
+            EXPECT_EQ(dialogs[0].kind, FakeDialog::Kind::confirm);
+            EXPECT_EQ(dialogs[0].title, "确认扩展启动参数");
+            EXPECT_EQ(dialogs[0].body,
+                "将运行：\n" + exe + "\n\n参数：{port} " + pids + " " + mode
+                    + "\n\n只在你亲自选择并确认后才会启动；壳会记住这套参数。");
+            EXPECT_TRUE(platform.answer_confirm(confirmed));
+        }
+        return await_answer();
+    }
+
+    Json start_service(char const* mode)
+    {
+        Json args = spec(mode);
+        args["exe"] = exe;
+        return call("svc.start", args);
+    }
+
+    // The (service, helper) pid pairs the script wrote, one line per start.
+    std::vector<std::pair<pid_t, pid_t>> started() const
+    {
+        std::vector<std::pair<pid_t, pid_t>> pairs;
+        std::ifstream in(pids);
+        pid_t service = 0;
+        pid_t helper = 0;
+        while (in >> service >> helper) {
+            pairs.emplace_back(service, helper);
+        }
+        return pairs;
+    }
+
+    // The details of one audit event, oldest first.
+    std::vector<Json> audited(std::string_view event) const
+    {
+        std::vector<Json> found;
+        for (auto const& file : std::filesystem::directory_iterator(data_root() / "audit")) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);) {
+                auto record = Json::parse(line);
+                if (record.at("event") == event) {
+                    found.push_back(record.at("detail"));
+                }
+            }
+        }
+        return found;
+    }
+};
+
+Json installed_answer(std::string const& exe)
+{
+    return { { "cancelled", false }, { "exe", exe }, { "id", "tiny" }, { "installed", true } };
+}
+
+TEST_F(ShellServicesTest, InstalledServiceIsReachedAndEndsWithItsApp)
+{
+    EXPECT_EQ(install("ok", exe), installed_answer(exe));
+    EXPECT_EQ(audited("svc.install").back(), (Json { { "exe", exe }, { "id", "tiny" } }));
+    EXPECT_EQ(start_service("ok"), (Json { { "baseUrl", "https://svc.localhost/tiny" }, { "running", true } }));
+    EXPECT_TRUE(shell->service_running(app, "tiny"));
+    EXPECT_FALSE(shell->service_running(app, "other"));
+    EXPECT_EQ(call("svc.status", { { "id", "tiny" } }), (Json { { "installed", true }, { "running", true } }));
+
+    auto routed = shell->route_service(app, "https://svc.localhost/tiny/api?x=1");
+    ASSERT_TRUE(routed && *routed);
+    ASSERT_TRUE((*routed)->starts_with("http://127.0.0.1:")) << **routed;
+    auto rest = (*routed)->substr(17);
+    auto port = std::stoi(rest.substr(0, rest.find('/')));
+    EXPECT_EQ(**routed, "http://127.0.0.1:" + std::to_string(port) + "/api?x=1");
+    httplib::Client client("127.0.0.1", port);
+    auto answer = client.Get("/api?x=1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "200 /api?x=1");
+    EXPECT_EQ(shell->route_service(app, "https://example.com/tiny").value(), std::nullopt);
+
+    auto tree = started();
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_TRUE(alive(tree[0].first));
+    EXPECT_TRUE(alive(tree[0].second));
+    shell->close_app(app);
+    EXPECT_FALSE(alive(tree[0].first));
+    EXPECT_FALSE(alive(tree[0].second));
+    EXPECT_FALSE(shell->service_running(app, "tiny"));
+    auto gone = shell->route_service(app, "https://svc.localhost/tiny/api");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, ErrorCode::enoent);
+    EXPECT_EQ(gone.error().message, "扩展未启动：请先调用 svc.start");
+}
+
+TEST_F(ShellServicesTest, RouteNeedsTheServicePermission)
+{
+    ASSERT_TRUE(shell->store().set_permission(app, "svc.local", PermissionChange::revoke));
+    auto refused = shell->route_service(app, "https://svc.localhost/tiny/api");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::eperm);
+}
+
+TEST_F(ShellServicesTest, CancelledOrChangedInstallationsStartNothing)
+{
+    EXPECT_EQ(install("ok", std::nullopt), (Json { { "cancelled", true } }));
+    EXPECT_EQ(install("ok", exe, false), (Json { { "cancelled", true } }));
+    EXPECT_EQ(start_service("ok"), "\"EPERM\", \"扩展启动参数未确认或已变化，请重新安装确认\"");
+
+    EXPECT_EQ(install("ok", exe), installed_answer(exe));
+    // The program changed after the user confirmed it.
+    std::ofstream(exe, std::ios::app) << "# changed\n";
+    EXPECT_EQ(start_service("ok"), "\"EPERM\", \"扩展启动参数未确认或已变化，请重新安装确认\"");
+    EXPECT_TRUE(started().empty());
+    EXPECT_EQ(audited("svc.start").back(),
+        (Json { { "code", "EPERM" }, { "message", "扩展启动参数未确认或已变化，请重新安装确认" }, { "ok", false } }));
+
+    // A second installation of the same app while one waits for the user.
+    send("svc.install", spec("ok"), "i1");
+    send("svc.install", spec("ok"), "i2");
+    EXPECT_EQ(await_answer(), "\"EBUSY\", \"已有进行中的扩展安装确认\"");
+    ASSERT_TRUE(platform.answer_pick(std::nullopt));
+    EXPECT_EQ(await_answer(), (Json { { "cancelled", true } }));
+}
+
+TEST_F(ShellServicesTest, AnInstallationForAClosedWindowStoresNothing)
+{
+    send("svc.install", spec("ok"), "i1");
+    ASSERT_TRUE(platform.answer_pick(exe));
+    platform.run_until_idle();
+    shell->close_app(app);
+    ASSERT_TRUE(platform.answer_confirm(true));
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        platform.run_until_idle();
+    }
+    EXPECT_EQ(shell->store().approved_spec_hash(app, "tiny").value(), std::nullopt);
+}
+
+TEST_F(ShellServicesTest, FailedHealthChecksEndEveryAttempt)
+{
+    EXPECT_EQ(install("notfound", exe), installed_answer(exe));
+    EXPECT_EQ(start_service("notfound"), "\"EIO\", \"扩展启动后 1 秒内健康检查未通过（/health）\"");
+    EXPECT_FALSE(shell->service_running(app, "tiny"));
+    auto tree = started();
+    EXPECT_LE(tree.size(), 3u);
+    for (auto [service, helper] : tree) {
+        EXPECT_FALSE(alive(service));
+        EXPECT_FALSE(alive(helper));
+    }
+}
+
+TEST_F(ShellServicesTest, PanelStopsAndForgetsAServiceThatIgnoresTerm)
+{
+    EXPECT_EQ(install("stubborn", exe), installed_answer(exe));
+    EXPECT_EQ(start_service("stubborn")["running"], true);
+    auto tree = started();
+    ASSERT_EQ(tree.size(), 1u);
+
+    EXPECT_EQ(reply("s1", "svc.panel_stop", { { "app_id", app }, { "id", "tiny" } }),
+        testing_support::ok_reply("s1", R"({"stopped":true})"));
+    EXPECT_FALSE(alive(tree[0].first));
+    EXPECT_FALSE(alive(tree[0].second));
+    EXPECT_EQ(reply("s2", "svc.panel_stop", { { "app_id", app }, { "id", "tiny" } }),
+        testing_support::ok_reply("s2", R"({"stopped":false})"));
+    EXPECT_EQ(audited("svc.stop"),
+        (std::vector<Json> { { { "by", "panel" }, { "id", "tiny" }, { "stopped", true } },
+            { { "by", "panel" }, { "id", "tiny" }, { "stopped", false } } }));
+
+    EXPECT_EQ(reply("f1", "svc.panel_forget", { { "app_id", app }, { "id", "tiny" } }),
+        testing_support::ok_reply("f1", R"({"forgotten":true,"stopped":false})"));
+    EXPECT_EQ(audited("svc.forget").back(), (Json { { "by", "panel" }, { "id", "tiny" }, { "stopped", false } }));
+    EXPECT_EQ(call("svc.status", { { "id", "tiny" } }), (Json { { "installed", false }, { "running", false } }));
+    EXPECT_EQ(reply("f2", "svc.panel_forget", { { "app_id", app } }),
+        testing_support::error_reply("f2", "EINVAL", "缺少参数: id"));
+}
+
+TEST_F(ShellServicesTest, QuitEndsEveryService)
+{
+    EXPECT_EQ(install("ok", exe), installed_answer(exe));
+    EXPECT_EQ(start_service("ok")["running"], true);
+    auto tree = started();
+    ASSERT_EQ(tree.size(), 1u);
+    ASSERT_TRUE(shell->quit(QuitSource::tray_menu));
+    EXPECT_FALSE(alive(tree[0].first));
+    EXPECT_FALSE(alive(tree[0].second));
+}
+
+}
+}
