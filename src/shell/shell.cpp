@@ -38,6 +38,8 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     register_runtime_capabilities();
     register_overlays_and_hotkeys();
     register_install_commands();
+    register_update_commands();
+    register_permission_commands();
 }
 
 Shell::~Shell() = default;
@@ -115,6 +117,8 @@ void Shell::handle(ShellEvent const& event)
                 handle_hotkey_pressed(e.id);
             } else if constexpr (std::is_same_v<T, ManifestFetched>) {
                 handle_manifest_fetched(e);
+            } else if constexpr (std::is_same_v<T, UpdateFetched>) {
+                handle_update_fetched(e);
             }
         },
         event);

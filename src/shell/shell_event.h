@@ -91,8 +91,14 @@ struct ManifestFetched {
     std::expected<InstallPreview, std::string> outcome;
 };
 
+// The outcome of an update check's discovery for an installed app.
+struct UpdateFetched {
+    std::string app_id;
+    std::expected<InstallPreview, std::string> outcome;
+};
+
 using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
     CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded,
-    ManifestFetched>;
+    ManifestFetched, UpdateFetched>;
 
 }
