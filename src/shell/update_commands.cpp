@@ -103,14 +103,21 @@ Result<void> Shell::apply_manifest_update(
     // Whatever the reconcile revoked before it ended, also after a store error, ends in the
     // running app now.
     std::vector<std::string> revoked;
+    bool hotkeys_granted = false;
     if (auto const after = m_store.list_permissions(app_id); before && after) {
         for (auto const& perm : *before) {
             if (std::ranges::find(*after, perm) == after->end()) {
                 revoked.push_back(perm);
             }
         }
+        hotkeys_granted = std::ranges::find(*before, "hotkey.global") == before->end()
+            && std::ranges::find(*after, "hotkey.global") != after->end();
     }
     after_revocation(app_id, revoked);
+    // As with a grant in the permission view: kept bindings are live again at once.
+    if (hotkeys_granted && app_window(app_id)) {
+        register_app_hotkeys(*m_hotkey_context, app_id);
+    }
     if (!reconciled) {
         return reconciled.error();
     }

@@ -205,11 +205,16 @@ TEST_F(Update, DroppingAPermissionAppliesAtOnceToTheRunningApp)
 
 TEST_F(Update, ANewHostOrPermissionWaitsForTheUsersApproval)
 {
-    serve(manifest("Player", R"(["win.overlay","fs.dir.external","net.fetch","clipboard"])",
+    // The app runs and keeps a binding from an earlier grant.
+    ASSERT_EQ(reply("o", "apps.open", { { "app_id", app_id } }), ok_reply("o", R"({"ok":true})"));
+    ASSERT_TRUE(shell->store()
+                    .insert_binding(HotkeyBinding { new_identifier(), app_id, "Ctrl+Alt+P", "play", {}, true })
+                    .has_value());
+    serve(manifest("Player", R"(["win.overlay","fs.dir.external","net.fetch","hotkey.global"])",
         R"(["api.example.com","cdn.example.com"])"));
     auto const preview = discover();
     ASSERT_TRUE(preview.has_value()) << preview.error();
-    UpdateDiff const diff { { "clipboard" }, {}, { "cdn.example.com" }, {} };
+    UpdateDiff const diff { { "hotkey.global" }, {}, { "cdn.example.com" }, {} };
     auto const offered = check();
     EXPECT_EQ(offered,
         push_script("onUpdateAvailable",
@@ -222,24 +227,27 @@ TEST_F(Update, ANewHostOrPermissionWaitsForTheUsersApproval)
 
     // The user approves the new permission and switches off one that was granted.
     auto const mark = audit().size();
-    auto scripts = call("c", "install.commit", { { "approved", { "win.overlay", "clipboard" } } });
+    auto scripts = call("c", "install.commit", { { "approved", { "win.overlay", "hotkey.global" } } });
     ASSERT_EQ(scripts.size(), 2U);
     EXPECT_EQ(scripts[0], push_script("onInstalled", { app_id }));
     EXPECT_EQ(scripts[1], ok_reply("c", R"({"app_id":")" + app_id + R"("})"));
-    EXPECT_EQ(granted(), (std::set<std::string> { "window.render", "fs.own", "kv", "win.overlay", "clipboard" }));
+    EXPECT_EQ(granted(), (std::set<std::string> { "window.render", "fs.own", "kv", "win.overlay", "hotkey.global" }));
     EXPECT_EQ(shell->store().get_app(app_id).value()->declared_hosts,
         (std::vector<std::string> { "api.example.com", "cdn.example.com" }));
     auto const records = audit_since(mark);
     ASSERT_EQ(records.size(), 4U);
     EXPECT_EQ(records[0], (Json { "perm.revoke", app_id, { { "perm", "fs.dir.external" } } }));
     EXPECT_EQ(records[1], (Json { "perm.revoke", app_id, { { "perm", "net.fetch" } } }));
-    EXPECT_EQ(records[2], (Json { "perm.grant", app_id, { { "perm", "clipboard" } } }));
+    EXPECT_EQ(records[2], (Json { "perm.grant", app_id, { { "perm", "hotkey.global" } } }));
     EXPECT_EQ(records[3][0], "manifest.update");
     EXPECT_EQ(records[3][2]["re_approved"], true);
     EXPECT_FALSE(shell->pending_install().has_value());
+    EXPECT_TRUE(shell->app_window(app_id)->grants->holds("hotkey.global"));
+    EXPECT_EQ(shell->app_hotkeys().size(), 1U);
 
     // A host removed, nothing else: approval again; cancelling leaves the app as it was.
-    serve(manifest("Player", R"(["win.overlay","fs.dir.external","net.fetch","clipboard"])", R"(["api.example.com"])"));
+    serve(manifest(
+        "Player", R"(["win.overlay","fs.dir.external","net.fetch","hotkey.global"])", R"(["api.example.com"])"));
     EXPECT_NE(check().find(".onUpdateAvailable("), std::string::npos);
     EXPECT_EQ(reply("x", "install.cancel"), ok_reply("x", R"({"ok":true})"));
     EXPECT_EQ(shell->store().get_app(app_id).value()->declared_hosts,
