@@ -81,18 +81,7 @@ void Shell::register_install_commands()
             return Error::invalid(checked.error());
         }
         m_audit.write("install.fetch", std::nullopt, Json { { "url", typed } });
-        // Finished workers are joined here so that the list stays short.
-        std::erase_if(m_install_workers, [](InstallWorker const& worker) { return worker.done->load(); });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::string const version(m_options.build->version);
-        m_install_workers.push_back(InstallWorker { std::jthread([this, typed, version, done] {
-                                                       HttpClient const client = make_http_client(discovery_time_limit);
-                                                       auto outcome = discover_manifest(
-                                                           typed, discovery_http_get(client), version);
-                                                       post(ManifestFetched { std::move(outcome) });
-                                                       done->store(true);
-                                                   }),
-            done });
+        start_discovery(typed, [](auto outcome) -> ShellEvent { return ManifestFetched { std::move(outcome) }; });
         return Json { { "status", "fetching" } };
     });
 
@@ -105,6 +94,21 @@ void Shell::register_install_commands()
     });
 }
 
+void Shell::start_discovery(std::string url, std::function<ShellEvent(std::expected<InstallPreview, std::string>)> wrap)
+{
+    // Finished workers are joined here so that the list stays short.
+    std::erase_if(m_install_workers, [](InstallWorker const& worker) { return worker.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::string const version(m_options.build->version);
+    m_install_workers.push_back(
+        InstallWorker { std::jthread([this, url = std::move(url), wrap = std::move(wrap), version, done] {
+                           HttpClient const client = make_http_client(discovery_time_limit);
+                           post(wrap(discover_manifest(url, discovery_http_get(client), version)));
+                           done->store(true);
+                       }),
+            done });
+}
+
 void Shell::handle_manifest_fetched(ManifestFetched const& fetched)
 {
     if (!fetched.outcome) {
@@ -114,14 +118,12 @@ void Shell::handle_manifest_fetched(ManifestFetched const& fetched)
     }
     InstallPreview const& preview = *fetched.outcome;
     // A store failure here counts as not installed; the commit looks again.
-    if (auto existing = m_store.get_app(install_app_id(preview)); existing && *existing) {
-        // Updates of installed apps are not offered from the install view yet.
-        m_pending_install.reset();
-        m_audit.write("install.error", std::nullopt, Json { { "message", "该应用已安装" } });
-        push("onInstallError", { "该应用已安装" });
+    std::string const app_id = install_app_id(preview);
+    if (auto existing = m_store.get_app(app_id); existing && *existing) {
+        compare_update(app_id, preview);
         return;
     }
-    m_pending_install = PendingInstall { preview };
+    m_pending_install = PendingInstall { preview, std::nullopt };
     push("onManifest", { Json::parse(preview_json(preview)) });
 }
 
@@ -133,7 +135,16 @@ Result<Json> Shell::commit_install(Json const& args)
         return Error::invalid("没有待审批的安装");
     }
     InstallPreview const preview = std::move(m_pending_install->preview);
+    std::optional<std::string> const target = std::move(m_pending_install->target_app);
     m_pending_install.reset();
+
+    if (target) {
+        if (auto applied = apply_manifest_update(*target, preview, approved); !applied) {
+            return Error::io(applied.error().message);
+        }
+        push("onInstalled", { *target });
+        return Json { { "app_id", *target } };
+    }
 
     std::string const app_id = install_app_id(preview);
     auto existing = m_store.get_app(app_id);

@@ -116,7 +116,12 @@ void Shell::register_overlays_and_hotkeys()
         return overlays.control(app_id, name, action);
     };
 
-    on_app_opened([&hotkeys](std::string const& app_id) { register_app_hotkeys(hotkeys, app_id); });
+    // Bindings outlive a revoked `hotkey.global`; they become live again only with the grant.
+    on_app_opened([this, &hotkeys](std::string const& app_id) {
+        if (auto held = m_store.has_permission(app_id, "hotkey.global"); held && *held) {
+            register_app_hotkeys(hotkeys, app_id);
+        }
+    });
     // A revoked permission ends what it allowed at once; the stored bindings and preferences stay.
     on_grants_refreshed([this, &hotkeys](std::string const& app_id) {
         if (auto held = m_store.has_permission(app_id, "win.overlay"); held && !*held) {

@@ -45,6 +45,13 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     set_service_route([this](std::string const& app_id, std::string_view url) {
         return route_service_fetch(m_services->context, app_id, url);
     });
+    register_update_commands();
+    register_permission_commands();
+    // What the permission commands do to a running app's services and downloads.
+    set_service_running_probe(
+        [this](std::string_view app_id, std::string_view service_id) { return service_running(app_id, service_id); });
+    set_service_stopper([this](std::string const& app_id) { m_services->table.stop_app(app_id); });
+    set_download_canceller([this](std::string const& app_id) { m_net->cancel_app_downloads(app_id); });
 }
 
 Shell::~Shell() = default;
@@ -130,6 +137,8 @@ void Shell::handle(ShellEvent const& event)
                 handle_service_install_decision(e);
             } else if constexpr (std::is_same_v<T, ServiceStartResult>) {
                 handle_service_start_result(e);
+            } else if constexpr (std::is_same_v<T, UpdateFetched>) {
+                handle_update_fetched(e);
             }
         },
         event);

@@ -160,9 +160,11 @@ public:
     // Any thread: the tray menu's quit, run on the main thread.
     void request_quit();
 
-    // The install waiting for the user's approval, if any.
+    // The install waiting for the user's approval, if any: a new app, or an update of the
+    // installed app `target_app` that the user has to re-approve.
     struct PendingInstall {
         InstallPreview preview;
+        std::optional<std::string> target_app;
     };
     std::optional<PendingInstall> const& pending_install() const { return m_pending_install; }
 
@@ -219,6 +221,20 @@ public:
     // the permission gate for svc.status, the local address to fetch instead (ENOENT when the
     // service is not running).
     Result<std::optional<std::string>> route_service(std::string const& app_id, std::string_view url);
+    // What the permission view and the permission commands need of features plugged in elsewhere
+    // (local services, downloads); each may stay unset.
+    // Whether a service of the app runs right now (false when unset).
+    void set_service_running_probe(std::function<bool(std::string_view app_id, std::string_view service_id)> probe)
+    {
+        m_service_running = std::move(probe);
+    }
+    // Stops every running service of the app (svc.local revoked).
+    void set_service_stopper(std::function<void(std::string const& app_id)> stop) { m_stop_services = std::move(stop); }
+    // Cancels every active download of the app (a network or directory permission revoked).
+    void set_download_canceller(std::function<void(std::string const& app_id)> cancel)
+    {
+        m_cancel_downloads = std::move(cancel);
+    }
 
     // Overlays and the apps' global hotkeys.
     OverlayManager& overlay_manager() { return *m_overlay_manager; }
@@ -253,6 +269,24 @@ private:
     void register_install_commands();
     void handle_manifest_fetched(ManifestFetched const&);
     Result<Json> commit_install(Json const& args);
+    // Starts discovery on a worker that posts its outcome.
+    void start_discovery(std::string url, std::function<ShellEvent(std::expected<InstallPreview, std::string>)> wrap);
+    // The update check (update_commands.cpp).
+    void register_update_commands();
+    void handle_update_fetched(UpdateFetched const&);
+    // Decides what a fresh manifest of an installed app means: nothing, an update applied at
+    // once, or the update view with a pending install naming the app.
+    void compare_update(std::string const& app_id, InstallPreview const& preview);
+    // Brings the stored app in line with the manifest; permissions it drops end at once in a
+    // running app. Fails with the reconcile's message.
+    Result<void> apply_manifest_update(std::string const& app_id, InstallPreview const& preview,
+        std::optional<std::vector<std::string>> const& approved);
+    // The permission, grant and hotkey commands, cache usage and clearing (permission_commands.cpp).
+    void register_permission_commands();
+    Result<Json> permission_view(std::string const& app_id);
+    // What revoking permissions does to a running app: the snapshot, overlays, hotkeys, downloads
+    // and services of the permissions that are gone.
+    void after_revocation(std::string const& app_id, std::vector<std::string> const& revoked);
 
     struct MonitorInfo {
         Rect bounds;
@@ -342,6 +376,9 @@ private:
     void handle_service_start_result(ServiceStartResult const&);
     void stop_services();
     std::unique_ptr<ShellServices> m_services;
+    std::function<bool(std::string_view, std::string_view)> m_service_running;
+    std::function<void(std::string const&)> m_stop_services;
+    std::function<void(std::string const&)> m_cancel_downloads;
 
     std::optional<PendingInstall> m_pending_install;
     // Discovery workers; declared last so that they are joined before anything they post to goes.

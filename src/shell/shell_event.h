@@ -96,6 +96,8 @@ struct ManifestFetched {
 // Work a feature's worker hands back to the main thread (network fetches and downloads).
 struct MainThreadTask {
     std::function<void()> run;
+};
+
 // The end of an svc.install's dialogs: the confirmed program with its content digest, none when the
 // user cancelled, or why the chosen file cannot be used.
 struct ServiceInstallDecision {
@@ -111,9 +113,14 @@ struct ServiceStartResult {
     Result<std::uint16_t> port { std::uint16_t { 0 } };
 };
 
+// The outcome of an update check's discovery for an installed app.
+struct UpdateFetched {
+    std::string app_id;
+    std::expected<InstallPreview, std::string> outcome;
+};
+
 using ShellEvent = std::variant<LoopStarted, TrayIconEvent, MenuCommand, PanelMessage, HotkeyPressed, PanelWindowEvent,
     CapabilityReply, AppMessage, NavigationBlocked, PageDownloadDenied, AppWindowEvent, AppWebProcessEnded,
-    ManifestFetched, MainThreadTask>;
-    ManifestFetched, ServiceInstallDecision, ServiceStartResult>;
+    ManifestFetched, MainThreadTask, ServiceInstallDecision, ServiceStartResult, UpdateFetched>;
 
 }

@@ -3,6 +3,7 @@
 #include "audit/audit_log.h"
 #include "capability/grant_resolver.h"
 #include "db/store.h"
+#include "util/ids.h"
 
 namespace nimbrel {
 
@@ -79,6 +80,23 @@ void expire_partials(Store& store, AuditLog& audit, std::filesystem::path const&
     }
 }
 
+// The web engine may write into an app's profile after its window went, so an uninstall can leave
+// the profile directory behind; the next start removes every profile of an app that is gone.
+void remove_orphan_profiles(Store& store, std::filesystem::path const& data_root)
+{
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(data_root / "webview", ec)) {
+        std::string const name = entry.path().filename().string();
+        if (!is_app_id(name)) {
+            continue;
+        }
+        if (auto app = store.get_app(name); app && !*app) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
 }
 
 void run_store_maintenance(Store& store, AuditLog& audit, std::filesystem::path const& data_root, std::int64_t now)
@@ -88,6 +106,7 @@ void run_store_maintenance(Store& store, AuditLog& audit, std::filesystem::path 
     (void)store.delete_done_downloads_before(now - one_day_ms);
     interrupt_running(store, audit, data_root, now);
     expire_partials(store, audit, data_root, now);
+    remove_orphan_profiles(store, data_root);
 }
 
 }

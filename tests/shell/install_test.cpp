@@ -87,7 +87,8 @@ struct Install : testing_support::ShellFixture {
             platform.run_until_idle();
             for (auto const& script : take_scripts()) {
                 if (script.find(".onManifest(") != std::string::npos
-                    || script.find(".onInstallError(") != std::string::npos) {
+                    || script.find(".onInstallError(") != std::string::npos
+                    || script.find(".onUpdate") != std::string::npos) {
                     return script;
                 }
             }
@@ -204,10 +205,17 @@ TEST_F(Install, FetchShowsThePreviewAndCommitInstallsAnAppThatOpens)
     ASSERT_NE(shell->app_window(id), nullptr);
     EXPECT_TRUE(shell->app_window(id)->grants->holds("net.fetch"));
 
-    // Done once: a second commit has nothing to approve, a second fetch finds the app installed.
+    // Done once: a second commit has nothing to approve, a second fetch finds the app installed
+    // and compares it as an update.
     EXPECT_EQ(reply("c", "install.commit"), error_reply("c", "EINVAL", "没有待审批的安装"));
-    EXPECT_EQ(fetch("/app/"), push_script("onInstallError", { "该应用已安装" }));
+    EXPECT_EQ(fetch("/app/"), push_script("onUpdateNone"));
     EXPECT_FALSE(shell->pending_install().has_value());
+
+    // A preview taken before the app was installed meanwhile cannot install it twice.
+    ASSERT_TRUE(shell->store().delete_app(id).has_value());
+    ASSERT_NE(fetch("/app/").find(".onManifest("), std::string::npos);
+    ASSERT_TRUE(shell->store().insert_app(*app).has_value());
+    EXPECT_EQ(reply("c", "install.commit"), error_reply("c", "EIO", "该应用已安装"));
 }
 
 TEST_F(Install, RefusedCommitsLeaveNothingBehind)

@@ -232,5 +232,20 @@ TEST_F(Maintenance, ExpiredMediaHandlesAreRemoved)
     EXPECT_TRUE(store->get_media_handle("m-live")->has_value());
 }
 
+TEST_F(Maintenance, ProfilesOfAppsThatAreGoneAreRemoved)
+{
+    std::string const gone = "0123456789abcdef";
+    std::string const installed = "fedcba9876543210";
+    ASSERT_TRUE(
+        store->insert_app({ installed, "https://b.example", "https://b.example/", "B", {}, "{}", "h", {}, {}, 1 }));
+    for (auto const& name : { gone, installed, std::string("_shell") }) {
+        write_file(root / "webview" / name / "data" / "storage" / "x", "kept?");
+    }
+    run();
+    EXPECT_FALSE(std::filesystem::exists(root / "webview" / gone));
+    EXPECT_TRUE(std::filesystem::exists(root / "webview" / installed / "data" / "storage" / "x"));
+    EXPECT_TRUE(std::filesystem::exists(root / "webview" / "_shell" / "data" / "storage" / "x"));
+}
+
 }
 }
