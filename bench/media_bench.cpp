@@ -253,7 +253,8 @@ int main()
     });
     CURL* curl = curl_easy_init();
     auto const started = std::chrono::steady_clock::now();
-    auto got = fetch(curl, (*sparse_handle)["url"], "", 200);
+    // Files over 64 MiB are served in ranges only; one open range streams it all.
+    auto got = fetch(curl, (*sparse_handle)["url"], "0-", 206);
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     curl_easy_cleanup(curl);
     streaming = false;

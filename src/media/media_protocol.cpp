@@ -238,6 +238,9 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     if (decision.status == 416) {
         auto response = bare(ctx, 416);
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        if (decision.use_range_hint) {
+            response.headers.emplace_back("X-Nimbrel-Hint", "use Range");
+        }
         return response;
     }
     std::uint64_t first = decision.status == 206 ? decision.first : 0;

@@ -27,14 +27,17 @@ std::string_view trim(std::string_view text)
     return trim_white_space(text);
 }
 
-RangeDecision whole()
+RangeDecision whole_or_hint(std::uint64_t size)
 {
-    return { 200, 0, 0 };
+    if (size > max_whole_media) {
+        return { 416, 0, 0, true };
+    }
+    return { 200, 0, 0, false };
 }
 
 RangeDecision unsatisfiable()
 {
-    return { 416, 0, 0 };
+    return { 416, 0, 0, false };
 }
 
 }
@@ -42,16 +45,16 @@ RangeDecision unsatisfiable()
 RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t size)
 {
     if (!header) {
-        return whole();
+        return whole_or_hint(size);
     }
     auto equals = header->find('=');
     if (equals == std::string_view::npos || lower_ascii(trim(header->substr(0, equals))) != "bytes") {
-        return whole();
+        return whole_or_hint(size);
     }
     auto range_text = trim(header->substr(equals + 1));
     if (range_text.empty() || range_text.find(',') != std::string_view::npos
         || range_text.find('-') == std::string_view::npos) {
-        return whole();
+        return whole_or_hint(size);
     }
     auto dash = range_text.find('-');
     auto start_text = trim(range_text.substr(0, dash));
@@ -59,7 +62,7 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
     if (!start_text.empty()) {
         auto start = decimal(start_text);
         if (!start) {
-            return whole();
+            return whole_or_hint(size);
         }
         if (*start >= size) {
             return unsatisfiable();
@@ -68,24 +71,24 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
         if (!end_text.empty()) {
             auto end = decimal(end_text);
             if (!end) {
-                return whole();
+                return whole_or_hint(size);
             }
             if (*end < *start) {
                 return unsatisfiable();
             }
             last = std::min(*end, size - 1);
         }
-        return { 206, *start, last };
+        return { 206, *start, last, false };
     }
     auto suffix = decimal(end_text);
     if (!suffix) {
-        return whole();
+        return whole_or_hint(size);
     }
     if (size == 0 || *suffix == 0) {
         return unsatisfiable();
     }
     std::uint64_t first = *suffix > size ? 0 : size - *suffix;
-    return { 206, first, size - 1 };
+    return { 206, first, size - 1, false };
 }
 
 }

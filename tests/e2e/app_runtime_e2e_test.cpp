@@ -390,10 +390,10 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
         { "payload", { { "accelerator", app_hotkey }, { "action", "toggle" } } }, { "topic", "hotkey" } });
     auto events_of = [&](std::string const& kind) {
         std::vector<Json> found;
-        for (auto event : app_server.reports(kind)) {
-            event.erase("kind");
-            if (event["topic"] == "hotkey") {
-                found.push_back(event);
+        for (auto report : app_server.reports(kind)) {
+            report.erase("kind");
+            if (report["topic"] == "hotkey") {
+                found.push_back(report);
             }
         }
         return found;

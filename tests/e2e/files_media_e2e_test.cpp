@@ -71,9 +71,10 @@ void write_wav(std::filesystem::path const& file, std::uint32_t seconds)
     std::filesystem::resize_file(file, 44 + data_size);
 }
 
-// Over 64 MiB (a size that once was refused without a Range, which WebKit never retries).
-constexpr std::uint32_t song_seconds = 1600;
-constexpr int seek_to = 1200;
+// Long enough that the seek lands far into the file, under the 64 MiB a request without a Range
+// may get whole (WebKit's first request carries none and it does not retry after a 416).
+constexpr std::uint32_t song_seconds = 1400;
+constexpr int seek_to = 1000;
 
 constexpr char const* app_page = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Files Probe</title></head><body><h1>files probe</h1>

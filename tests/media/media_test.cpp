@@ -226,22 +226,27 @@ TEST_F(Media, MethodsAndPaths)
     EXPECT_TRUE(denials().empty());
 }
 
-TEST_F(Media, LargeFilesAreAnsweredWholeWithoutARangeAndInRangesWithOne)
+TEST_F(Media, WholeFileAnswersStopAt64MiB)
 {
-    // WebKit's media loader asks without a Range first and does not retry after a 416.
     write_file(own() / "big.mp4", "");
     std::filesystem::resize_file(own() / "big.mp4", 100 * 1024 * 1024);
+    write_file(own() / "song.flac", "");
+    std::filesystem::resize_file(own() / "song.flac", 10 * 1024 * 1024);
     auto big = *open({ { "dir", "own" }, { "rel", "big.mp4" } });
+    auto song = *open({ { "dir", "own" }, { "rel", "song.flac" } });
 
-    auto whole = get("/m/" + big["media_id"].get<std::string>());
-    EXPECT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.content_length, 100u * 1024 * 1024);
-    EXPECT_EQ(whole.header("Content-Length"), "104857600");
-    EXPECT_FALSE(whole.header("Content-Range"));
+    auto refused = get("/m/" + big["media_id"].get<std::string>());
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(refused.header("Content-Range"), "bytes */104857600");
+    EXPECT_EQ(refused.header("X-Nimbrel-Hint"), "use Range");
 
     auto ranged = get("/m/" + big["media_id"].get<std::string>(), "bytes=104857500-");
     EXPECT_EQ(ranged.status, 206);
     EXPECT_EQ(drain(ranged)->size(), 100u);
+
+    auto whole = get("/m/" + song["media_id"].get<std::string>());
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.content_length, 10u * 1024 * 1024);
 }
 
 TEST_F(Media, RefusalsAreAuditedWithTheirReason)

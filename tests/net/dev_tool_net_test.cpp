@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Range, DevToolNet,
         DevCase { { "range", "bytes=5-2", "1000" }, 1, "{\"content_range\":\"bytes */1000\",\"status\":416}\n" },
         DevCase { { "range", "items=0-1", "1000" }, 0, "{\"length\":1000,\"status\":200}\n" },
         DevCase { { "range", "", "67108864" }, 0, "{\"length\":67108864,\"status\":200}\n" },
-        DevCase { { "range", "", "67108865" }, 0, "{\"length\":67108865,\"status\":200}\n" },
+        DevCase { { "range", "", "67108865" }, 1,
+            "{\"content_range\":\"bytes */67108865\",\"hint\":\"use Range\",\"status\":416}\n" },
         DevCase { { "range", "bytes=0-1" }, 2, "" }, DevCase { { "range", "bytes=0-1", "-5" }, 2, "" },
         DevCase { { "range", "bytes=0-1", "12x" }, 2, "" }));
 std::string sample(std::string const& name)

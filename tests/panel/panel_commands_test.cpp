@@ -135,7 +135,7 @@ TEST_F(PanelCommands, ShellInfoAboutAndOpeners)
 TEST_F(PanelCommands, SetAutostart)
 {
     start();
-    for (Json const bad : { Json("true"), Json(1), Json(nullptr) }) {
+    for (Json const& bad : { Json("true"), Json(1), Json(nullptr) }) {
         EXPECT_EQ(reply("s1", "shell.set_autostart", { { "enabled", bad } }),
             error_reply("s1", "EINVAL", "缺少参数: enabled"));
     }

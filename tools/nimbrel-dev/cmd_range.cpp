@@ -37,7 +37,11 @@ int cmd_range(std::span<char const* const> argv)
         print_json({ { "status", 200 }, { "length", size } });
         return Exit::accepted;
     }
-    print_json({ { "status", 416 }, { "content_range", "bytes */" + total } });
+    Json out = { { "status", 416 }, { "content_range", "bytes */" + total } };
+    if (decision.use_range_hint) {
+        out["hint"] = "use Range";
+    }
+    print_json(out);
     return Exit::refused;
 }
 
