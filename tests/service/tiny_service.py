@@ -30,6 +30,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 404 if mode == "notfound" else 200
         body = ("%s %s" % (status, self.path)).encode()
         self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

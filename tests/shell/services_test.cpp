@@ -200,6 +200,12 @@ TEST_F(ShellServicesTest, InstalledServiceIsReachedAndEndsWithItsApp)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "200 /api?x=1");
     EXPECT_EQ(shell->route_service(app, "https://example.com/tiny").value(), std::nullopt);
+    // The page reaches it the same way through net.fetch.
+    ASSERT_TRUE(shell->store().set_permission(app, "net.fetch", PermissionChange::grant));
+    auto fetched = call("net.fetch", { { "url", "https://svc.localhost/tiny/api?x=1" } });
+    ASSERT_TRUE(fetched.is_object()) << fetched.dump();
+    EXPECT_EQ(fetched["status"], 200);
+    EXPECT_EQ(fetched["body"], "200 /api?x=1");
 
     auto tree = started();
     ASSERT_EQ(tree.size(), 1u);
