@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "db/store.h"
+#include "desktop_fixture.h"
 #include "e2e_support.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -131,33 +132,8 @@ bool has(std::vector<std::string> const& list, std::string const& item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-struct AppManagementE2E : ::testing::Test {
-    std::unique_ptr<e2e::Desktop> desktop;
-    std::unique_ptr<e2e::Child> shell;
-    std::filesystem::path artifacts;
+struct AppManagementE2E : e2e::DesktopTest {
     std::optional<WindowGeometry> icon;
-
-    void SetUp() override
-    {
-        if (!std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "no display";
-        }
-        artifacts = std::filesystem::path(NIMBREL_E2E_ARTIFACTS)
-            / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        desktop = std::make_unique<e2e::Desktop>();
-        ASSERT_TRUE(desktop->wait_ready(10s)) << "trayer did not start";
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && desktop) {
-            desktop->keep_evidence(artifacts);
-        }
-        shell.reset();
-        desktop.reset();
-    }
-
-    std::filesystem::path data_root() const { return desktop->home() / "data"; }
 
     // The stored app, read through a connection of the test's own.
     std::optional<AppRecord> stored_app(std::string const& app_id)

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "desktop_fixture.h"
 #include "e2e_support.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -183,33 +184,7 @@ std::vector<Json> audit_records(std::filesystem::path const& dir)
     return records;
 }
 
-struct AppRuntimeE2E : ::testing::Test {
-    std::unique_ptr<e2e::Desktop> desktop;
-    std::unique_ptr<e2e::Child> shell;
-    std::filesystem::path artifacts;
-
-    void SetUp() override
-    {
-        if (!std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "no display";
-        }
-        artifacts = std::filesystem::path(NIMBREL_E2E_ARTIFACTS)
-            / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        desktop = std::make_unique<e2e::Desktop>();
-        ASSERT_TRUE(desktop->wait_ready(10s)) << "trayer did not start";
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && desktop) {
-            desktop->keep_evidence(artifacts);
-        }
-        shell.reset();
-        desktop.reset();
-    }
-
-    std::filesystem::path data_root() const { return desktop->home() / "data"; }
-
+struct AppRuntimeE2E : e2e::DesktopTest {
     // The app as an install would leave it: its row and the baseline grants.
     std::string put_app_into_store(std::string const& origin)
     {

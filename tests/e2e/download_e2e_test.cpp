@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "desktop_fixture.h"
 #include "e2e_support.h"
 #include "net/test_http_server.h"
 #include "util/hash.h"
@@ -152,32 +153,7 @@ std::string expected_sha256()
     return sha256_hex(bytes);
 }
 
-struct DownloadE2E : ::testing::Test {
-    std::unique_ptr<e2e::Desktop> desktop;
-    std::unique_ptr<e2e::Child> shell;
-    std::filesystem::path artifacts;
-
-    void SetUp() override
-    {
-        if (!std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "no display";
-        }
-        artifacts = std::filesystem::path(NIMBREL_E2E_ARTIFACTS)
-            / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        desktop = std::make_unique<e2e::Desktop>();
-        ASSERT_TRUE(desktop->wait_ready(10s)) << "trayer did not start";
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && desktop) {
-            desktop->keep_evidence(artifacts);
-        }
-        shell.reset();
-        desktop.reset();
-    }
-
-    std::filesystem::path data_root() const { return desktop->home() / "data"; }
+struct DownloadE2E : e2e::DesktopTest {
     std::filesystem::path download_dir() const { return data_root() / "apps" / app_id / "data"; }
     std::string app_id;
 

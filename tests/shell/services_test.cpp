@@ -62,7 +62,7 @@ struct ShellServicesTest : ShellFixture {
         return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
     }
 
-    Json spec(char const* mode) const
+    Json service_args(char const* mode) const
     {
         return { { "id", "tiny" }, { "args", { "{port}", pids, mode } }, { "health", "/health" } };
     }
@@ -109,7 +109,7 @@ struct ShellServicesTest : ShellFixture {
     // svc.install answered through the file picker and the confirmation.
     Json install(char const* mode, std::optional<std::string> picked, bool confirmed = true)
     {
-        send("svc.install", spec(mode), "i1");
+        send("svc.install", service_args(mode), "i1");
         EXPECT_TRUE(view()->evaluated.empty());
         auto dialogs = platform.dialogs();
         EXPECT_EQ(dialogs.size(), 1u);
@@ -140,7 +140,7 @@ struct ShellServicesTest : ShellFixture {
 
     Json start_service(char const* mode)
     {
-        Json args = spec(mode);
+        Json args = service_args(mode);
         args["exe"] = exe;
         return call("svc.start", args);
     }
@@ -244,8 +244,8 @@ TEST_F(ShellServicesTest, CancelledOrChangedInstallationsStartNothing)
         (Json { { "code", "EPERM" }, { "message", "扩展启动参数未确认或已变化，请重新安装确认" }, { "ok", false } }));
 
     // A second installation of the same app while one waits for the user.
-    send("svc.install", spec("ok"), "i1");
-    send("svc.install", spec("ok"), "i2");
+    send("svc.install", service_args("ok"), "i1");
+    send("svc.install", service_args("ok"), "i2");
     EXPECT_EQ(await_answer(), "\"EBUSY\", \"已有进行中的扩展安装确认\"");
     ASSERT_TRUE(platform.answer_pick(std::nullopt));
     EXPECT_EQ(await_answer(), (Json { { "cancelled", true } }));
@@ -253,7 +253,7 @@ TEST_F(ShellServicesTest, CancelledOrChangedInstallationsStartNothing)
 
 TEST_F(ShellServicesTest, AnInstallationForAClosedWindowStoresNothing)
 {
-    send("svc.install", spec("ok"), "i1");
+    send("svc.install", service_args("ok"), "i1");
     ASSERT_TRUE(platform.answer_pick(exe));
     platform.run_until_idle();
     shell->close_app(app);
