@@ -8,6 +8,7 @@
 #include "db/store.h"
 #include "desktop_fixture.h"
 #include "e2e_support.h"
+#include "report_server.h"
 #include "util/ids.h"
 #include "util/json.h"
 
@@ -52,34 +53,22 @@ constexpr char const* manifest_v1
 constexpr char const* manifest_v2
     = R"({"name":"Ledger Probe","start_url":"./","nimbrel":{"permissions":["fs.dir.request"]}})";
 
-class AppServer {
+class AppServer : public e2e::ReportServer {
 public:
     AppServer()
     {
-        m_server.Get("/app/", [](httplib::Request const&, httplib::Response& response) {
+        routes().Get("/app/", [](httplib::Request const&, httplib::Response& response) {
             response.set_content(app_page, "text/html; charset=utf-8");
         });
-        m_server.Get("/app/manifest.json", [this](httplib::Request const&, httplib::Response& response) {
+        routes().Get("/app/manifest.json", [this](httplib::Request const&, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
             ++m_manifest_reads;
             response.set_content(m_manifest, "application/manifest+json");
         });
-        m_server.Post("/report", [this](httplib::Request const& request, httplib::Response&) {
-            std::lock_guard lock(m_mutex);
-            if (auto parsed = parse_json(request.body, DuplicateKeys::allow)) {
-                m_reports.push_back(*parsed);
-            }
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        start();
     }
-    ~AppServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
+    ~AppServer() { stop(); }
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     void serve(std::string manifest)
     {
         std::lock_guard lock(m_mutex);
@@ -90,25 +79,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_manifest_reads;
     }
-    std::optional<Json> report(std::string const& kind) const
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto const& r : m_reports) {
-            if (r.value("kind", "") == kind) {
-                return r;
-            }
-        }
-        return std::nullopt;
-    }
 
 private:
-    httplib::Server m_server;
-    int m_port { 0 };
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::string m_manifest { manifest_v1 };
     int m_manifest_reads { 0 };
-    std::vector<Json> m_reports;
 };
 
 std::vector<std::string> audit_events(std::filesystem::path const& dir)

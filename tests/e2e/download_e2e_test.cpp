@@ -10,6 +10,7 @@
 #include "desktop_fixture.h"
 #include "e2e_support.h"
 #include "net/test_http_server.h"
+#include "report_server.h"
 #include "util/hash.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -78,28 +79,15 @@ window.__NIMBREL_EV__ = function (topic, payload) {
 </script></body></html>)html";
 
 // The page's own server: the page and the reports it posts.
-class PageServer {
+class PageServer : public e2e::ReportServer {
 public:
     explicit PageServer(std::string page)
     {
-        m_server.Get("/app/", [page](httplib::Request const&, httplib::Response& response) {
+        routes().Get("/app/", [page](httplib::Request const&, httplib::Response& response) {
             response.set_content(page, "text/html; charset=utf-8");
         });
-        m_server.Post("/report", [this](httplib::Request const& request, httplib::Response&) {
-            std::lock_guard lock(m_mutex);
-            if (auto parsed = parse_json(request.body, DuplicateKeys::allow)) {
-                m_reports.push_back(*parsed);
-            }
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        start();
     }
-    ~PageServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
     // The first report matching `match`, waiting up to `timeout`.
     std::optional<Json> wait_for(std::function<bool(Json const&)> const& match, std::chrono::milliseconds timeout)
@@ -107,14 +95,11 @@ public:
         std::optional<Json> found;
         e2e::wait_until(
             [&] {
-                std::lock_guard lock(m_mutex);
-                for (auto const& r : m_reports) {
-                    if (match(r)) {
-                        found = r;
-                        return true;
-                    }
+                auto matching = reports(match);
+                if (!matching.empty()) {
+                    found = matching.front();
                 }
-                return false;
+                return found.has_value();
             },
             timeout);
         return found;
@@ -123,23 +108,6 @@ public:
     {
         return wait_for([&](Json const& r) { return r.value("kind", "") == kind; }, timeout);
     }
-    std::vector<Json> reports()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_reports;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_reports.clear();
-    }
-
-private:
-    httplib::Server m_server;
-    int m_port { 0 };
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<Json> m_reports;
 };
 
 std::string const file_header = std::string("\0\0\0\x20"

@@ -12,6 +12,7 @@
 #include "e2e_support.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/posix/media_listener.h"
+#include "report_server.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "util/ids.h"
@@ -135,7 +136,7 @@ function until(audio, test) {
 </script></body></html>)html";
 
 // The page's server, which keeps every JSON report posted to it.
-class PageServer {
+class PageServer : public e2e::ReportServer {
 public:
     PageServer()
     {
@@ -143,43 +144,11 @@ public:
         for (std::size_t at; (at = page.find("SEEK_TO")) != std::string::npos;) {
             page.replace(at, 7, std::to_string(seek_to));
         }
-        m_server.Get("/app/", [page](httplib::Request const&, httplib::Response& response) {
+        routes().Get("/app/", [page](httplib::Request const&, httplib::Response& response) {
             response.set_content(page, "text/html; charset=utf-8");
         });
-        m_server.Post("/report", [this](httplib::Request const& request, httplib::Response&) {
-            std::lock_guard lock(m_mutex);
-            if (auto parsed = parse_json(request.body, DuplicateKeys::allow)) {
-                m_reports.push_back(*parsed);
-            }
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        start();
     }
-    ~PageServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-    std::optional<Json> report(std::string const& kind) const
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto const& r : m_reports) {
-            if (r.value("kind", "") == kind) {
-                return r;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    httplib::Server m_server;
-    int m_port { 0 };
-    std::thread m_thread;
-    mutable std::mutex m_mutex;
-    std::vector<Json> m_reports;
 };
 
 struct SilentUi final : StartupUi {
