@@ -4,6 +4,7 @@
 //   2. 512 MiB over 8 connections from a location limited to 25 MiB/s per connection: ours vs the
 //      8 x 25 MiB/s ceiling (goal: at least 95 %), and CPU-seconds per GiB vs aria2c -x8;
 //   3. peak RSS of a 2 GiB download next to the 512 MiB one (goal: flat).
+// Eight curl range requests at once into /dev/null show what the throttled server delivers at all.
 // The served files are sparse with a video header, generated in a temporary directory. Each run is
 // a child process measured with wait4 (wall time, user+system CPU, peak RSS); ours and the
 // reference tool take turns. Usage: download_bench [ROUNDS] (default 2).
@@ -182,7 +183,17 @@ int main(int argc, char** argv)
     auto out = [&](char const* name) { return (root / "out" / name).string(); };
     auto clean = [&] { fs::remove_all(root / "out"), fs::create_directories(root / "out"); };
 
-    std::vector<Measure> curl_one, ours_one, aria_eight, ours_eight;
+    // What the throttled server really delivers: the same eight ranges fetched by eight curl
+    // processes at once into /dev/null (no file, no digest).
+    std::string curl_eight_script;
+    for (int i = 0; i < 8; ++i) {
+        std::uint64_t const first = i * (half_gib / 8), last = first + half_gib / 8 - 1;
+        curl_eight_script += "curl -s -o /dev/null -r " + std::to_string(first) + "-" + std::to_string(last) + " "
+            + origin + "/limited/half.mp4 & ";
+    }
+    curl_eight_script += "wait";
+
+    std::vector<Measure> curl_one, ours_one, aria_eight, ours_eight, curl_eight;
     for (int r = 0; r < rounds; ++r) {
         curl_one.push_back(run_program({ "curl", "-s", "-o", out("curl.mp4"), origin + "/half.mp4" }));
         clean();
@@ -193,6 +204,7 @@ int main(int argc, char** argv)
         clean();
         ours_eight.push_back(run_ours(root, origin, origin + "/limited/half.mp4", 8));
         clean();
+        curl_eight.push_back(run_program({ "sh", "-c", curl_eight_script }));
     }
     Measure ours_two = run_ours(root, origin, origin + "/two.mp4", 1);
     clean();
@@ -201,13 +213,13 @@ int main(int argc, char** argv)
     ::waitpid(nginx, nullptr, 0);
     fs::remove_all(root);
 
-    for (auto const* list : { &curl_one, &ours_one, &aria_eight, &ours_eight }) {
+    for (auto const* list : { &curl_one, &ours_one, &aria_eight, &ours_eight, &curl_eight }) {
         if (!std::ranges::all_of(*list, &Measure::ok)) {
             std::cerr << "a run failed\n";
             return 1;
         }
     }
-    auto c1 = best(curl_one), o1 = best(ours_one), a8 = best(aria_eight), o8 = best(ours_eight);
+    auto c1 = best(curl_one), o1 = best(ours_one), a8 = best(aria_eight), o8 = best(ours_eight), c8 = best(curl_eight);
     double const ceiling = 8.0 * per_connection_rate / mib;
     std::printf("one connection, 512 MiB: curl %.0f MiB/s, ours %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
         mib_per_second(half_gib, c1), mib_per_second(half_gib, o1), c1.seconds / o1.seconds);
@@ -215,6 +227,10 @@ int main(int argc, char** argv)
                 "aria2c %.1f MiB/s\n",
         mib_per_second(half_gib, o8), 100 * mib_per_second(half_gib, o8) / ceiling, ceiling,
         mib_per_second(half_gib, a8));
+    std::printf("  the server's own ceiling, 8 curl ranges into /dev/null: %.1f MiB/s = %.1f %% of %.0f MiB/s; "
+                "ours %.1f %% of it (ours also writes the file and hashes it)\n",
+        mib_per_second(half_gib, c8), 100 * mib_per_second(half_gib, c8) / ceiling, ceiling,
+        100 * mib_per_second(half_gib, o8) / mib_per_second(half_gib, c8));
     std::printf("CPU per GiB, 8 connections: ours %.2f s, aria2c %.2f s, ratio %.2f (lower is better)\n", o8.cpu * 2,
         a8.cpu * 2, a8.cpu > 0 ? o8.cpu / a8.cpu : 0.0);
     std::printf("peak RSS: 512 MiB %ld KiB, 2 GiB %ld KiB, ratio %.2f (goal: flat, ~1.0); 2 GiB at %.0f MiB/s\n",

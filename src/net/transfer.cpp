@@ -1,12 +1,12 @@
 #include "net/transfer.h"
 
 #include "capability/grant_resolver.h"
+#include "net/file_digest.h"
 #include "net/redirects.h"
 #include "util/hash.h"
 #include "util/text.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,26 +73,6 @@ bool is_quiet_stop(Error const& error)
 {
     return error.message == quiet_stop().message;
 }
-
-class Sha256 {
-public:
-    Sha256()
-        : m_context(EVP_MD_CTX_new(), EVP_MD_CTX_free)
-    {
-        EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr);
-    }
-    void update(std::span<char const> data) { EVP_DigestUpdate(m_context.get(), data.data(), data.size()); }
-    std::string hex()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(m_context.get(), digest, &size);
-        return hex_lower(digest, size);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
-};
 
 struct ContentRange {
     std::uint64_t start { 0 };
@@ -169,26 +149,6 @@ bool pwrite_all(int fd, char const* data, std::size_t size, std::uint64_t offset
         data += written;
         size -= static_cast<std::size_t>(written);
         offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
-}
-
-// Feeds the first `length` bytes of the file into `digest`; false when fewer could be read.
-bool hash_prefix(int fd, std::uint64_t length, Sha256& digest)
-{
-    std::vector<char> buffer(block_size);
-    std::uint64_t done = 0;
-    while (done < length) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-        auto got = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        digest.update({ buffer.data(), static_cast<std::size_t>(got) });
-        done += static_cast<std::uint64_t>(got);
     }
     return true;
 }
@@ -350,7 +310,7 @@ private:
         std::uint64_t count { 0 };
         std::uint64_t cap { 0 };
         std::optional<std::uint64_t> total;
-        Sha256* digest { nullptr };
+        TrailingDigest* digest { nullptr };
         std::uint64_t next_disk_check { 0 };
 
         void begin(std::uint64_t start)
@@ -380,8 +340,8 @@ private:
             if (!write_all(fd, data.data(), data.size())) {
                 return eio("写临时文件失败：" + sys_text(errno), "io");
             }
-            digest->update(data);
             count += data.size();
+            digest->written(count);
             if (count >= next_disk_check) {
                 next_disk_check += disk_check_step;
                 auto still = total ? (*total > count ? *total - count : 0) : unknown_length_reserve;
@@ -409,7 +369,7 @@ private:
         std::string sample;
         std::optional<Verdict> verdict;
         UniqueFd file;
-        Sha256 digest;
+        std::optional<TrailingDigest> digest;
         StreamCopy copy;
         std::optional<Error> error;
 
@@ -458,7 +418,8 @@ private:
             copy.fd = file.get();
             copy.cap = verdict->cap;
             copy.total = length;
-            copy.digest = &digest;
+            digest.emplace(file.get(), Sha256(), 0);
+            copy.digest = &*digest;
             copy.begin(0);
             if (sample.size() > copy.cap) {
                 return too_large();
@@ -547,8 +508,12 @@ private:
     Result<TransferResult> finish_plain(PlainReceiver& receiver, HttpOutcome const& outcome)
     {
         TRY(receiver.finish(outcome));
+        auto sha256 = receiver.digest->finish();
+        if (!sha256) {
+            return eio("临时文件不完整", "short");
+        }
         return finalise(receiver.verdict->type, receiver.verdict->final_rel, receiver.copy.count,
-            content_length(receiver.head), receiver.digest.hex(), receiver.head, false, 1);
+            content_length(receiver.head), std::move(*sha256), receiver.head, false, 1);
     }
 
     Result<TransferResult> resume_path()
@@ -581,11 +546,10 @@ private:
         HttpHead head;
         std::optional<Verdict> verdict;
         std::optional<ContentRange> range;
-        Sha256 digest;
+        std::optional<TrailingDigest> digest;
         StreamCopy copy;
         copy.transfer = this;
         copy.fd = file.get();
-        copy.digest = &digest;
         copy.begin(offset);
 
         HttpHandlers handlers;
@@ -629,9 +593,12 @@ private:
             if (auto space = check_disk_space(m_space_dir, range->total > offset ? range->total - offset : 0); !space) {
                 return space.error();
             }
-            if (!hash_prefix(file.get(), offset, digest)) {
+            Sha256 prefix;
+            if (!hash_file_span(file.get(), 0, offset, prefix)) {
                 return eio("临时文件不完整", "short");
             }
+            digest.emplace(file.get(), std::move(prefix), offset);
+            copy.digest = &*digest;
             if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
                 return eio("定位临时文件失败：" + sys_text(errno), "io");
             }
@@ -662,7 +629,11 @@ private:
         if (!verdict) {
             return eio("Content-Range 非法", "protocol");
         }
-        return finalise(verdict->type, verdict->final_rel, copy.count, range->total, digest.hex(), head, true, 1);
+        auto sha256 = digest->finish();
+        if (!sha256) {
+            return eio("临时文件不完整", "short");
+        }
+        return finalise(verdict->type, verdict->final_rel, copy.count, range->total, std::move(*sha256), head, true, 1);
     }
 
     Result<TransferResult> probe_path()
@@ -852,7 +823,29 @@ private:
             handlers.push_back(std::move(handler));
         }
 
+        // The digest follows the unbroken prefix while the ranges arrive (the first range, in
+        // order), so less of the file is left to read back once the last block is in.
+        Sha256 digest;
+        std::uint64_t hashed = 0;
+        bool hash_failed = false;
+        auto hash_arrived_prefix = [&] {
+            if (hash_failed) {
+                return;
+            }
+            std::uint64_t prefix = 0;
+            for (auto const& range : ranges) {
+                prefix = range->position;
+                if (!range->complete) {
+                    break;
+                }
+            }
+            if (prefix > hashed) {
+                hash_failed = !hash_file_span(file.get(), hashed, prefix, digest);
+                hashed = prefix;
+            }
+        };
         auto monitor = [&]() -> bool {
+            hash_arrived_prefix();
             if (control() != control_running || has_error()) {
                 return false;
             }
@@ -888,8 +881,7 @@ private:
         if (received != total) {
             return eio("分片未全部完成", "short");
         }
-        Sha256 digest;
-        if (!hash_prefix(file.get(), total, digest)) {
+        if (hash_failed || !hash_file_span(file.get(), hashed, total, digest)) {
             return eio("临时文件不完整", "short");
         }
         return finalise(verdict.type, verdict.final_rel, total, total, digest.hex(), probe_head, false,

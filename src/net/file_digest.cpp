@@ -1,0 +1,148 @@
+#include "net/file_digest.h"
+
+#include "util/hash.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::size_t read_block = 64 * 1024;
+constexpr std::uint64_t no_more = 1ull << 63;
+constexpr std::uint64_t abandoned = 1ull << 62;
+constexpr std::uint64_t end_mask = abandoned - 1;
+// The hashing thread sleeps until this much is waiting (or the end), so it wakes a few times per
+// megabyte rather than once per received block.
+constexpr std::uint64_t wake_step = 1024 * 1024;
+
+}
+
+Sha256::Sha256()
+    : m_context(EVP_MD_CTX_new())
+{
+    EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : m_context(std::exchange(other.m_context, nullptr))
+{
+}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept
+{
+    std::swap(m_context, other.m_context);
+    return *this;
+}
+
+void Sha256::update(std::span<char const> data)
+{
+    EVP_DigestUpdate(m_context, data.data(), data.size());
+}
+
+std::string Sha256::hex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(m_context, digest, &size);
+    return hex_lower(digest, size);
+}
+
+bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest)
+{
+    std::vector<char> buffer(read_block);
+    while (from < to) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+        auto got = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        digest.update({ buffer.data(), static_cast<std::size_t>(got) });
+        from += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+TrailingDigest::TrailingDigest(int fd, Sha256 digest, std::uint64_t start)
+    : m_fd(fd)
+    , m_digest(std::move(digest))
+    , m_hashed(start)
+    , m_end(start)
+    , m_notified(start)
+    , m_thread([this] { run(); })
+{
+}
+
+TrailingDigest::~TrailingDigest()
+{
+    if (m_thread.joinable()) {
+        m_end.fetch_or(abandoned, std::memory_order_release);
+        m_end.notify_one();
+    }
+}
+
+void TrailingDigest::written(std::uint64_t end)
+{
+    m_end.store(end, std::memory_order_release);
+    if (end - m_notified >= wake_step) {
+        m_notified = end;
+        m_end.notify_one();
+    }
+}
+
+std::optional<std::string> TrailingDigest::finish()
+{
+    m_end.fetch_or(no_more, std::memory_order_release);
+    m_end.notify_one();
+    m_thread.join();
+    if (m_failed) {
+        return std::nullopt;
+    }
+    return m_digest.hex();
+}
+
+void TrailingDigest::run()
+{
+    std::vector<char> buffer(read_block);
+    for (;;) {
+        std::uint64_t const state = m_end.load(std::memory_order_acquire);
+        if (state & abandoned) {
+            return;
+        }
+        std::uint64_t const end = state & end_mask;
+        if (m_hashed < end) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - m_hashed));
+            auto got = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(m_hashed));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                m_failed = true;
+                return;
+            }
+            m_digest.update({ buffer.data(), static_cast<std::size_t>(got) });
+            m_hashed += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (state & no_more) {
+            return;
+        }
+        m_end.wait(state, std::memory_order_acquire);
+    }
+}
+
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+struct evp_md_ctx_st;
+
+namespace nimbrel {
+
+// A streaming SHA-256.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::span<char const> data);
+    // Lower-case hex; the digest is finished after this.
+    std::string hex();
+
+private:
+    evp_md_ctx_st* m_context { nullptr };
+};
+
+// Feeds bytes [from, to) of the file into `digest` in 64 KiB reads; false when fewer could be read.
+bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest);
+
+// Hashes a file on its own thread while another thread writes it front to back: the writer
+// announces how far the file is complete and the digest reads the new bytes back from the page
+// cache. A fast single connection then receives and hashes on two cores instead of one.
+class TrailingDigest {
+public:
+    // Hashing goes on from `digest`, which already holds the file's first `start` bytes.
+    TrailingDigest(int fd, Sha256 digest, std::uint64_t start);
+    // Abandons the digest (a failed or paused transfer) and joins the thread.
+    ~TrailingDigest();
+    TrailingDigest(TrailingDigest const&) = delete;
+    TrailingDigest& operator=(TrailingDigest const&) = delete;
+
+    // The file's bytes before `end` are written.
+    void written(std::uint64_t end);
+    // Waits for everything announced; the hex digest, or none when the file could not be read
+    // back in full.
+    std::optional<std::string> finish();
+
+private:
+    void run();
+
+    int m_fd;
+    Sha256 m_digest;
+    std::uint64_t m_hashed;
+    bool m_failed { false };
+    // The announced end; `no_more` is set by finish().
+    std::atomic<std::uint64_t> m_end;
+    std::uint64_t m_notified;
+    std::jthread m_thread;
+};
+
+}
