@@ -56,9 +56,12 @@ gboolean GtkPlatform::drain_idle(gpointer data) noexcept
     return again;
 }
 
+// At the priority of GDK's events and WebKit's messages: a task posted from a page message (a bridge
+// or panel call) runs in the loop's next pass, not after every idle job. One drain runs only the
+// tasks queued when it starts.
 void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<LoopState>*>(p); });
 }
 
