@@ -17,16 +17,20 @@
 
   var pending = Object.create(null);
   var counter = 0;
+  // Ids of settled calls, handed out again: the shell answers each call once, and a call that
+  // gets the same answer as an earlier one then gets the same reply script, which the page's
+  // engine has compiled already.
+  var settled = Object.create(null);
+  var settledCount = 0;
   var ipc = window.ipc;
   var stringify = JSON.stringify;
   // Ids differ from those of an earlier page in the same window, so a late reply meant for that
-  // page settles nothing here. Drawn once: a call only counts up.
+  // page settles nothing here. Drawn once per page.
   var prefix = 'c' + Math.random().toString(36).slice(2) + '_';
 
   function call(cap, args) {
     return new Promise(function (resolve, reject) {
-      counter += 1;
-      var id = prefix + counter;
+      var id = settledCount > 0 ? settled[settledCount -= 1] : prefix + (counter += 1);
       pending[id] = { resolve: resolve, reject: reject };
       try {
         ipc.postMessage(stringify({
@@ -38,6 +42,7 @@
         }));
       } catch (error) {
         delete pending[id];
+        settled[settledCount++] = id;
         reject({ code: 'EIO', message: String(error) });
       }
     });
@@ -49,6 +54,7 @@
       return;
     }
     delete pending[id];
+    settled[settledCount++] = id;
     if (ok) {
       entry.resolve(data);
       return;

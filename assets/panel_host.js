@@ -16,11 +16,14 @@
 
   var pending = new Map();
   var counter = 0;
+  // Ids of settled calls, handed out again: the shell answers each call once, and a call that
+  // gets the same answer as an earlier one then gets the same reply script, which the page's
+  // engine has compiled already.
+  var settled = [];
 
   function call(cmd, args) {
     return new Promise(function (resolve, reject) {
-      counter += 1;
-      var id = 's' + counter;
+      var id = settled.length > 0 ? settled.pop() : 's' + (counter += 1);
       pending.set(id, { resolve: resolve, reject: reject });
       try {
         window.ipc.postMessage(JSON.stringify({
@@ -31,6 +34,7 @@
         }));
       } catch (error) {
         pending.delete(id);
+        settled.push(id);
         reject({ code: 'EIO', message: String(error) });
       }
     });
@@ -42,6 +46,7 @@
       return;
     }
     pending.delete(id);
+    settled.push(id);
     if (ok === true) {
       entry.resolve(data);
     } else {

@@ -63,6 +63,7 @@ AuditLog::AuditLog(fs::path directory, Clock clock)
     : m_directory(std::move(directory))
     , m_clock(std::move(clock))
     , m_output(std::make_unique<Output>())
+    , m_pid(std::to_string(os::process_id()))
 {
 }
 
@@ -71,6 +72,7 @@ AuditLog::AuditLog(AuditLog&& other) noexcept
     , m_clock(std::move(other.m_clock))
     , m_report(std::move(other.m_report))
     , m_output(std::move(other.m_output))
+    , m_pid(std::move(other.m_pid))
     , m_seq(other.m_seq.load())
 {
 }
@@ -81,6 +83,7 @@ AuditLog& AuditLog::operator=(AuditLog&& other) noexcept
     m_clock = std::move(other.m_clock);
     m_report = std::move(other.m_report);
     m_output = std::move(other.m_output);
+    m_pid = std::move(other.m_pid);
     m_seq = other.m_seq.load();
     return *this;
 }
@@ -132,7 +135,7 @@ void AuditLog::write(std::string_view event, std::optional<std::string_view> app
     line += ",\"event\":";
     line += to_compact(Json(std::string(event)));
     line += ",\"pid\":";
-    line += std::to_string(os::process_id());
+    line += m_pid;
     line += ",\"seq\":";
     line += std::to_string(seq);
     line += ",\"ts\":";

@@ -47,6 +47,8 @@ private:
     // The day's file, kept open between records (writes may come from several threads).
     struct Output;
     std::unique_ptr<Output> m_output;
+    // The process id as records write it (asked once: a system call per record adds up).
+    std::string m_pid;
     std::atomic<std::uint64_t> m_seq { 0 };
     std::atomic<bool> m_failing { false };
 };

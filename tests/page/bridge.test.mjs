@@ -53,8 +53,9 @@ test('requests, replies and pushes round-trip through the host bridge', { skip }
     assert.equal(await s.page.locator('#grid .tile[data-app] .nm').innerText(), 'Music <1>');
 
     await s.run(push('onShow', { autostart: false, grips: ['n', 'w', 'e', 'nw', 'ne'], side: 'bottom', theme: 'light', version: '0.4.0' }));
+    // The id of a settled call is handed out again.
     const second = await s.next();
-    assert.deepEqual(second, { __nimbrel_shell__: 1, id: 's2', cmd: 'apps.list', args: {} });
+    assert.deepEqual(second, { __nimbrel_shell__: 1, id: 's1', cmd: 'apps.list', args: {} });
     await s.run(okReply(second.id, { apps: [] }));
     assert.equal(await s.page.locator('#ver').innerText(), 'Nimbrel v0.4.0');
     assert.equal(await s.page.getAttribute('html', 'data-theme'), 'light');
@@ -64,7 +65,7 @@ test('requests, replies and pushes round-trip through the host bridge', { skip }
     await s.page.click('#btnMore');
     await s.page.locator('.menu button', { hasText: '关于 Nimbrel' }).click();
     const about = await s.next();
-    assert.deepEqual(about, { __nimbrel_shell__: 1, id: 's3', cmd: 'shell.about', args: {} });
+    assert.deepEqual(about, { __nimbrel_shell__: 1, id: 's1', cmd: 'shell.about', args: {} });
     await s.run(errReply(about.id, 'EUNSUPPORTED', '未知命令: shell.about'));
     await s.page.waitForSelector('#banners .banner.error');
     assert.equal(await s.page.locator('#banners .banner.error').innerText(), '未知命令: shell.about');
@@ -81,6 +82,34 @@ test('requests, replies and pushes round-trip through the host bridge', { skip }
     await s.page.press('#instUrl', 'Enter');
     await s.page.waitForFunction(() => document.querySelectorAll('#banners .banner.error').length >= 2);
     assert.equal(await s.page.locator('#banners .banner.error').first().innerText(), 'Error: channel closed');
+  } finally {
+    await s.context.close();
+  }
+});
+
+test('an id comes back only once its call has settled', { skip }, async () => {
+  const s = await open();
+  try {
+    const list = await s.next();
+    assert.equal(list.id, 's1');
+    // Two calls of the page's code while the page's own list call is still open.
+    await s.page.evaluate(() => {
+      window.__answers = [];
+      const keep = (name) => (v) => window.__answers.push([name, v]);
+      window.nimbrelHost.call('x.a').then(keep('a'), keep('a failed'));
+      window.nimbrelHost.call('x.b').then(keep('b'), keep('b failed'));
+    });
+    const a = await s.next();
+    const b = await s.next();
+    assert.deepEqual([a.id, b.id], ['s2', 's3']);
+    await s.run(okReply(b.id, { n: 'b' }));
+    await s.page.evaluate(() => { window.nimbrelHost.call('x.c'); });
+    const c = await s.next();
+    assert.deepEqual([c.cmd, c.id], ['x.c', 's3']);
+    // The open calls keep their ids and get their own answers.
+    await s.run(okReply(a.id, { n: 'a' }));
+    await s.page.waitForFunction(() => window.__answers.length === 2);
+    assert.deepEqual(await s.page.evaluate(() => window.__answers), [['b', { n: 'b' }], ['a', { n: 'a' }]]);
   } finally {
     await s.context.close();
   }

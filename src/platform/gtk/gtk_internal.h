@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -117,6 +118,8 @@ private:
         std::weak_ptr<LoopQueue> queue;
         bool running { false };
         bool drain_wanted { false };
+        // Drains running their tasks (more than one inside a nested loop); read by posting threads.
+        std::atomic<int> draining { 0 };
     };
     static gboolean drain_idle(gpointer) noexcept;
     static void schedule_drain(std::weak_ptr<LoopState> const&);

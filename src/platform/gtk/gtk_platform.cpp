@@ -35,7 +35,6 @@ int scale_at(int logical_x, int logical_y)
 // in GLib's queue after the platform is gone does nothing.
 gboolean GtkPlatform::drain_idle(gpointer data) noexcept
 {
-    gboolean again = G_SOURCE_REMOVE;
     guarded("loop", [&] {
         auto state = static_cast<std::weak_ptr<LoopState>*>(data)->lock();
         if (!state)
@@ -48,17 +47,23 @@ gboolean GtkPlatform::drain_idle(gpointer data) noexcept
             state->drain_wanted = true;
             return;
         }
+        ++state->draining;
         queue->drain();
-        // Tasks posted while draining found the queue non-empty and did not wake us.
-        if (state->running && queue->pending())
-            again = G_SOURCE_CONTINUE;
+        --state->draining;
+        // The first task posted while draining found the queue empty and scheduled the next drain.
     });
-    return again;
+    return G_SOURCE_REMOVE;
 }
 
+// A drain runs at the priority of GDK's events and WebKit's messages, so a task posted from a page
+// message (a bridge or panel call) runs in the loop's next pass. Tasks posted by a drain's own
+// tasks wait behind painting and idle work: a chain of tasks that keeps posting cannot hold the
+// window still. One drain runs only the tasks queued when it starts.
 void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
+    auto const current = state.lock();
+    gint const priority = current && current->draining > 0 ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT;
+    g_idle_add_full(priority, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<LoopState>*>(p); });
 }
 
