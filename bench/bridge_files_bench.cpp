@@ -180,7 +180,7 @@ int main()
     double longest_handler_ms = 0;
     for (char const* name : { "fs.read", "fs.write" }) {
         CapabilityHandler inner = *shell.capabilities().find(name);
-        shell.capabilities().add(name, [inner, &longest_handler_ms](CapabilityCall const& call) {
+        shell.capabilities().add(name, [inner, &longest_handler_ms](CapabilityCall& call) {
             auto const started = Steady::now();
             auto outcome = inner(call);
             longest_handler_ms = std::max(
