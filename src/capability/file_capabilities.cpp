@@ -461,9 +461,14 @@ bool is_disk_file_call(std::string_view name)
     return disk_half(name) != nullptr;
 }
 
-FileWork prepare_file_work(FileContext& ctx, std::string_view name, Json args)
+FileWork prepare_file_work(FileContext& ctx, std::string_view name, Json args, GrantCheck still_granted)
 {
     DiskHalf const half = disk_half(name);
+    if (!half) {
+        return [failure = error(ErrorCode::eunsupported, "未知能力: " + std::string(name))]() -> Result<Json> {
+            return failure;
+        };
+    }
     if (!args.is_object()) {
         args = Json::object();
     }
@@ -471,7 +476,11 @@ FileWork prepare_file_work(FileContext& ctx, std::string_view name, Json args)
     if (!resolved) {
         return [failure = std::move(resolved.error())]() -> Result<Json> { return failure; };
     }
-    return [half, resolved = std::move(*resolved), args = std::move(args)]() mutable -> Result<Json> {
+    return [half, resolved = std::move(*resolved), args = std::move(args),
+               still_granted = std::move(still_granted)]() mutable -> Result<Json> {
+        if (still_granted && !still_granted(resolved.grant.grant_id)) {
+            return ungranted_directory(resolved.grant.grant_id);
+        }
         auto result = half(resolved, args);
         // The arguments (a write's data) go here, not with the job wherever that ends.
         args = Json();
@@ -522,7 +531,9 @@ void register_file_capabilities(AddCapability const& add, std::function<FileCont
         if (hand_off && is_disk_file_call(name)) {
             add(std::string(name), [name, context_for, hand_off](CapabilityCall& call) -> CapabilityOutcome {
                 auto ctx = context_for(call);
-                return hand_off(name, call, [&](Json args) { return prepare_file_work(ctx, name, std::move(args)); });
+                return hand_off(name, call, [&](Json args, GrantCheck still_granted) {
+                    return prepare_file_work(ctx, name, std::move(args), std::move(still_granted));
+                });
             });
             continue;
         }

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,7 @@ private:
     struct FileCallEnd;
     void finish_file_work(FileCallEnd const&);
     void stop_file_worker(std::string const& app_id);
+    void watch_file_grants(std::string const& app_id);
     std::unique_ptr<MediaTransport> open_media_transport(std::string const& app_id, std::string const& origin);
     void handle_app_message(AppMessage const&);
     void handle_navigation_blocked(NavigationBlocked const&);
@@ -399,10 +401,14 @@ private:
     std::vector<InstallWorker> m_install_workers;
     // Per app, the worker of its disk file calls (app_files.cpp), made at the app's first such call
     // and stopped when the app closes; declared last, so joined first.
+    struct FileGrantWatch;
     struct FileWorkerSlot {
         std::unique_ptr<FileWorker> worker;
         // Tells a worker from a later one of the same app.
         std::uint64_t serial { 0 };
+        // The app's grant ids at the last look; those gone since are revoked for the queued calls.
+        std::set<std::string, std::less<>> known_grants;
+        std::shared_ptr<FileGrantWatch> watch;
     };
     std::map<std::string, FileWorkerSlot, std::less<>> m_file_workers;
     std::uint64_t m_file_worker_serial { 0 };

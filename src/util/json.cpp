@@ -196,34 +196,57 @@ void append_utf8(std::string& out, char32_t cp)
     }
 }
 
-// The value of a string literal's body (between its quotes) by the parser's rules: no raw control
+// Copies out of a long text go in blocks small enough to still be in the cache from the scan.
+constexpr std::size_t copy_block = 64 * 1024;
+
+struct DecodedString {
+    // The closing quote.
+    std::size_t end;
+    std::string value;
+};
+
+// The string literal whose opening quote is at `open`, decoded by the parser's rules: no raw control
 // characters, valid UTF-8, the JSON escapes with surrogates only in pairs. None when the parser
-// would refuse it.
-std::optional<std::string> decode_string_body(std::string_view body)
+// would refuse it (the text ending inside it included). One pass: scanned eight bytes at a time,
+// copied in blocks.
+std::optional<DecodedString> decode_string(std::string_view text, std::size_t open)
 {
     std::string out;
-    out.reserve(body.size());
-    std::size_t i = 0;
-    std::size_t run = 0;
-    auto flush = [&] { out.append(body.data() + run, i - run); };
-    while (i < body.size()) {
-        if (i + 8 <= body.size()) {
-            std::uint64_t const word = load8(body.data() + i);
-            if (((word & highs) | any_below(word, 0x20) | any_equal(word, '\\')) == 0) {
+    // Never more than what is left of the text; pages not written are never touched.
+    out.reserve(text.size() - open);
+    std::size_t i = open + 1;
+    std::size_t run = i;
+    auto flush = [&] {
+        out.append(text.data() + run, i - run);
+        run = i;
+    };
+    while (i < text.size()) {
+        if (i - run >= copy_block) {
+            flush();
+        }
+        if (i + 8 <= text.size()) {
+            std::uint64_t const word = load8(text.data() + i);
+            if (((word & highs) | any_below(word, 0x20) | any_equal(word, '\\') | any_equal(word, '"')) == 0) {
                 i += 8;
                 continue;
             }
         }
-        auto const c = static_cast<unsigned char>(body[i]);
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            flush();
+            if (out.capacity() > 2 * out.size() + 4096) {
+                // Short beside the text it came from: not to hold the room reserved for it.
+                out.shrink_to_fit();
+            }
+            return DecodedString { i, std::move(out) };
+        }
         if (c < 0x20) {
             return std::nullopt;
         }
         if (c >= 0x80) {
-            std::size_t next = i;
-            if (!next_code_point(body, next)) {
+            if (!next_code_point(text, i)) {
                 return std::nullopt;
             }
-            i = next;
             continue;
         }
         if (c != '\\') {
@@ -231,10 +254,10 @@ std::optional<std::string> decode_string_body(std::string_view body)
             continue;
         }
         flush();
-        if (i + 1 >= body.size()) {
+        if (i + 1 >= text.size()) {
             return std::nullopt;
         }
-        char const e = body[i + 1];
+        char const e = text[i + 1];
         i += 2;
         switch (e) {
         case '"':
@@ -258,7 +281,7 @@ std::optional<std::string> decode_string_body(std::string_view body)
             out += '\t';
             break;
         case 'u': {
-            auto cp = hex4(body, i);
+            auto cp = hex4(text, i);
             if (!cp) {
                 return std::nullopt;
             }
@@ -267,10 +290,10 @@ std::optional<std::string> decode_string_body(std::string_view body)
                 return std::nullopt;
             }
             if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') {
+                if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
                     return std::nullopt;
                 }
-                auto low = hex4(body, i + 2);
+                auto low = hex4(text, i + 2);
                 if (!low || *low < 0xDC00 || *low > 0xDFFF) {
                     return std::nullopt;
                 }
@@ -285,21 +308,21 @@ std::optional<std::string> decode_string_body(std::string_view body)
         }
         run = i;
     }
-    flush();
-    return out;
+    return std::nullopt;
 }
 
-// The end of the string literal whose opening quote is at `open`: the first quote after it not
-// escaped by an odd run of backslashes. npos when the text ends first.
-std::size_t string_end(std::string_view text, std::size_t open)
+// The closing quote of a string literal opened at `open` when it comes within `limit` bytes: the
+// first quote not escaped by an odd run of backslashes. npos otherwise.
+std::size_t short_string_end(std::string_view text, std::size_t open, std::size_t limit)
 {
     std::size_t from = open + 1;
-    while (from < text.size()) {
-        void const* found = std::memchr(text.data() + from, '"', text.size() - from);
+    std::size_t const stop = std::min(text.size(), open + 1 + limit);
+    while (from < stop) {
+        void const* found = std::memchr(text.data() + from, '"', stop - from);
         if (!found) {
             return std::string_view::npos;
         }
-        std::size_t const quote = static_cast<char const*>(found) - text.data();
+        std::size_t const quote = static_cast<std::size_t>(static_cast<char const*>(found) - text.data());
         std::size_t slashes = 0;
         while (quote - slashes > open + 1 && text[quote - slashes - 1] == '\\') {
             ++slashes;
@@ -337,9 +360,15 @@ Result<Json> parse_json_bulk(std::string_view text, std::size_t max_depth, std::
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         } else if (c == '"') {
-            std::size_t const end = string_end(text, i);
+            // A short string stays in the text; a long one is decoded on the way.
+            std::size_t end = short_string_end(text, i, long_string);
+            std::optional<DecodedString> decoded;
             if (end == std::string_view::npos) {
-                return Error::invalid("unterminated string");
+                decoded = decode_string(text, i);
+                if (!decoded) {
+                    return Error::invalid("invalid string");
+                }
+                end = decoded->end;
             }
             std::size_t after = end + 1;
             while (after < text.size() && is_json_space(text[after])) {
@@ -347,18 +376,14 @@ Result<Json> parse_json_bulk(std::string_view text, std::size_t max_depth, std::
             }
             bool const is_key = after < text.size() && text[after] == ':';
             if (!is_key) {
-                if (end - i - 1 >= long_string) {
-                    auto value = decode_string_body(text.substr(i + 1, end - i - 1));
-                    if (!value) {
-                        return Error::invalid("invalid string");
-                    }
+                if (decoded) {
                     if (skeleton.empty()) {
                         skeleton.reserve(4096);
                     }
                     skeleton.append(text.substr(copied, i - copied));
                     skeleton += "\"\"";
                     copied = end + 1;
-                    taken.push_back(std::move(*value));
+                    taken.push_back(std::move(decoded->value));
                     ordinals.push_back(values);
                 }
                 ++values;
@@ -424,34 +449,28 @@ void append_script_text(std::string& out, std::string_view text)
     }
 }
 
-// A string as the compact writer quotes it, with the script escapes.
+// A string as the compact writer quotes it, with the script escapes. One pass: scanned eight bytes
+// at a time, copied in blocks.
 void append_script_string(std::string& out, std::string const& value)
 {
     std::string_view const s = value;
-    std::size_t i = 0;
-    // Invalid UTF-8 is replaced the writer's way: leave such a string to the writer.
-    for (; i + 8 <= s.size(); i += 8) {
-        if (load8(s.data() + i) & highs) {
-            break;
-        }
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
-        ++i;
-    }
-    if (i < s.size() && !is_valid_utf8(s.substr(i))) {
-        append_script_text(out, Json(value).dump(-1, ' ', false, Json::error_handler_t::replace));
-        return;
-    }
+    std::size_t const start = out.size();
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
     out += '"';
+    std::size_t i = 0;
     std::size_t run = 0;
-    i = 0;
+    auto flush = [&] {
+        out.append(s.data() + run, i - run);
+        run = i;
+    };
     while (i < s.size()) {
+        if (i - run >= copy_block) {
+            flush();
+        }
         if (i + 8 <= s.size()) {
             std::uint64_t const word = load8(s.data() + i);
-            if ((any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\') | any_equal(word, '<')
-                    | any_equal(word, 0xE2))
+            if (((word & highs) | any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')
+                    | any_equal(word, '<'))
                 == 0) {
                 i += 8;
                 continue;
@@ -461,16 +480,26 @@ void append_script_string(std::string& out, std::string const& value)
         char const* escape = nullptr;
         std::size_t width = 1;
         char unicode[7];
-        if (c == '"') {
+        if (c >= 0x80) {
+            if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+                escape = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                width = 3;
+            } else {
+                if (!next_code_point(s, i)) {
+                    // Invalid UTF-8 is replaced the compact writer's way: left to it.
+                    out.resize(start);
+                    append_script_text(out, Json(value).dump(-1, ' ', false, Json::error_handler_t::replace));
+                    return;
+                }
+                continue;
+            }
+        } else if (c == '"') {
             escape = "\\\"";
         } else if (c == '\\') {
             escape = "\\\\";
         } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '/') {
             escape = "<\\/";
             width = 2;
-        } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-            escape = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            width = 3;
         } else if (c < 0x20) {
             switch (c) {
             case '\b':
@@ -503,18 +532,42 @@ void append_script_string(std::string& out, std::string const& value)
             ++i;
             continue;
         }
-        out.append(s.data() + run, i - run);
+        flush();
         out += escape;
         i += width;
         run = i;
     }
-    out.append(s.data() + run, s.size() - run);
+    flush();
     out += '"';
 }
 
+// What the text of `value` will about take: enough that a long string is written without the
+// buffer growing again.
+std::size_t script_size_hint(Json const& value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::size_t size = 2;
+        for (auto const& [key, member] : value.get_ref<Json::object_t const&>()) {
+            size += key.size() + 4 + script_size_hint(member);
+        }
+        return size;
+    }
+    case Json::value_t::array: {
+        std::size_t size = 2;
+        for (auto const& element : value.get_ref<Json::array_t const&>()) {
+            size += 1 + script_size_hint(element);
+        }
+        return size;
+    }
+    case Json::value_t::string:
+        return value.get_ref<std::string const&>().size() + 2;
+    default:
+        return 24;
+    }
 }
 
-void append_script_json(std::string& out, Json const& value)
+void append_script_value(std::string& out, Json const& value)
 {
     switch (value.type()) {
     case Json::value_t::object: {
@@ -527,7 +580,7 @@ void append_script_json(std::string& out, Json const& value)
             first = false;
             append_script_string(out, key);
             out += ':';
-            append_script_json(out, member);
+            append_script_value(out, member);
         }
         out += '}';
         return;
@@ -540,7 +593,7 @@ void append_script_json(std::string& out, Json const& value)
                 out += ',';
             }
             first = false;
-            append_script_json(out, element);
+            append_script_value(out, element);
         }
         out += ']';
         return;
@@ -552,6 +605,18 @@ void append_script_json(std::string& out, Json const& value)
         // Numbers, booleans, null: short, and written exactly as the compact writer does.
         append_script_text(out, to_compact(value));
     }
+}
+
+}
+
+void append_script_json(std::string& out, Json const& value)
+{
+    std::size_t const hint = script_size_hint(value);
+    if (hint > 64 * 1024) {
+        // Room for the text and what a caller closes it with: one buffer, no copy when it grows.
+        out.reserve(out.size() + hint + 64);
+    }
+    append_script_value(out, value);
 }
 
 }

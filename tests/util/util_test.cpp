@@ -65,7 +65,7 @@ void expect_bulk_agrees(std::string const& text)
 TEST(Json, BulkParserAcceptsWhatTheParserAccepts)
 {
     std::string const long_text(300, 'x');
-    for (std::string const text : {
+    for (std::string const& text : {
              std::string(R"({"a":"x","b":["yy","zz"],"c":{"d":"ee"}})"),
              std::string(R"({"a":"x","a":"yy"})"),
              std::string(R"({"o":{"k":"vv","k":"vv"}})"),
