@@ -2,6 +2,7 @@
 
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -359,6 +360,29 @@ Result<Json> parse_json_bulk(std::string_view text, std::size_t max_depth, std::
             }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
+        } else if (c == '\0') {
+            // The parser takes a NUL for the end of the text; the nesting rule still counts the
+            // brackets after it, strings skipped by their quotes.
+            bool in_string = false;
+            for (std::size_t j = i + 1; j < text.size(); ++j) {
+                char const t = text[j];
+                if (in_string) {
+                    if (t == '\\') {
+                        ++j;
+                    } else if (t == '"') {
+                        in_string = false;
+                    }
+                } else if (t == '"') {
+                    in_string = true;
+                } else if (t == '[' || t == '{') {
+                    if (++depth > max_depth) {
+                        return Error::invalid("nested too deeply");
+                    }
+                } else if ((t == ']' || t == '}') && depth > 0) {
+                    --depth;
+                }
+            }
+            break;
         } else if (c == '"') {
             // A short string stays in the text; a long one is decoded on the way.
             std::size_t end = short_string_end(text, i, long_string);

@@ -91,6 +91,8 @@ TEST(Json, BulkParserAcceptsWhatTheParserAccepts)
              std::string(R"({"a":"x"} trailing)"),
              std::string(R"("just a string")"),
              std::string(R"({"a":"x")"),
+             std::string("\"a string\"\0\"unterminated", 24),
+             std::string("{\"a\":\0\"b\"}", 10),
              "{\"" + long_text + "\":\"" + long_text + "\",\"b\":[\"" + long_text + "\",1,\"" + long_text + "\"]}",
              "{\"" + long_text + "\":1,\"" + long_text + "\":2}",
              "[\"" + long_text + "\\u00e9\\n\"]",
@@ -121,6 +123,9 @@ TEST(Json, BulkParserRefusesDeepNesting)
 {
     EXPECT_TRUE(parse_json_bulk(R"([[["[[[["]]])", 3).has_value());
     EXPECT_FALSE(parse_json_bulk("[[[[]]]]", 3).has_value());
+    // Brackets after a NUL (where the parser stops reading) count too.
+    EXPECT_TRUE(parse_json_bulk(std::string("[]\0[[[]]]", 10), 3).has_value());
+    EXPECT_FALSE(parse_json_bulk(std::string("[]\0[[[[]]]]", 12), 3).has_value());
 }
 
 // The script writer against the compact writer followed by the script escapes.
