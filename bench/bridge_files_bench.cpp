@@ -176,11 +176,12 @@ int main()
     options.executable = home / "nimbrel";
     Shell shell(std::move(*state), desktop, std::move(options));
 
-    // The file handlers, timed (they run on the main thread).
+    // The file handlers, timed (the main thread's part: the grant lookup and the hand-over to the
+    // app's file worker).
     double longest_handler_ms = 0;
     for (char const* name : { "fs.read", "fs.write" }) {
         CapabilityHandler inner = *shell.capabilities().find(name);
-        shell.capabilities().add(name, [inner, &longest_handler_ms](CapabilityCall const& call) {
+        shell.capabilities().add(name, [inner, &longest_handler_ms](CapabilityCall& call) {
             auto const started = Steady::now();
             auto outcome = inner(call);
             longest_handler_ms = std::max(
@@ -250,7 +251,8 @@ int main()
     }
     std::printf("peak memory: shell %ld MiB (before the app %ld MiB), web process %ld MiB\n",
         status_kib("self", "VmHWM") / 1024, shell_before / 1024, web_peak.load() / 1024);
-    std::printf("longest main-thread stall: %.0f ms (of it in one file handler: %.0f ms; goal <= 100 ms)\n",
+    std::printf(
+        "longest main-thread stall: %.0f ms (longest file handler on the main thread: %.0f ms; goal <= 100 ms)\n",
         longest_stall_ms.load(), longest_handler_ms);
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

@@ -177,9 +177,13 @@ Result<Json> sys_info(FileContext& ctx, std::span<CapabilitySince const> caps)
     };
 }
 
-Result<Json> fs_list(FileContext& ctx, Json const& args)
+namespace {
+
+// The second halves of the fs.* calls: everything after the grant lookup, the disk work and the
+// encoding, which may run on a worker.
+
+Result<Json> list_in(ResolvedGrant& resolved, Json const&)
 {
-    auto resolved = TRY(resolve(ctx, args));
     auto names = resolved.dir.list(resolved.rel);
     if (!names) {
         if (names.error() == ENOENT) {
@@ -214,9 +218,8 @@ Result<Json> fs_list(FileContext& ctx, Json const& args)
     return Json { { "items", std::move(items) } };
 }
 
-Result<Json> fs_stat(FileContext& ctx, Json const& args)
+Result<Json> stat_in(ResolvedGrant& resolved, Json const&)
 {
-    auto resolved = TRY(resolve(ctx, args));
     auto st = resolved.dir.stat(resolved.rel);
     if (!st) {
         return Json { { "exists", false } };
@@ -230,9 +233,8 @@ Result<Json> fs_stat(FileContext& ctx, Json const& args)
     };
 }
 
-Result<Json> fs_read(FileContext& ctx, Json const& args)
+Result<Json> read_in(ResolvedGrant& resolved, Json const& args)
 {
-    auto resolved = TRY(resolve(ctx, args));
     TRY(require_rel(resolved.rel));
     auto encoding = TRY(read_encoding(args));
     auto st = TRY(regular_target(resolved));
@@ -262,9 +264,8 @@ Result<Json> fs_read(FileContext& ctx, Json const& args)
     return Json { { "encoding", "utf8" }, { "data", std::move(*bytes) }, { "size", size } };
 }
 
-Result<Json> fs_read_range(FileContext& ctx, Json const& args)
+Result<Json> read_range_in(ResolvedGrant& resolved, Json const& args)
 {
-    auto resolved = TRY(resolve(ctx, args));
     TRY(require_rel(resolved.rel));
     std::int64_t offset = 0;
     if (auto it = args.find("offset"); it != args.end()) {
@@ -308,9 +309,9 @@ Result<Json> fs_read_range(FileContext& ctx, Json const& args)
     };
 }
 
-Result<Json> fs_write(FileContext& ctx, Json const& args)
+// Takes the data out of `args` (no copy of a text of tens of megabytes).
+Result<Json> write_in(ResolvedGrant& resolved, Json& args)
 {
-    auto resolved = TRY(resolve(ctx, args));
     TRY(require_rel(resolved.rel));
     TRY(require_writable(resolved.grant));
     auto encoding = TRY(read_encoding(args));
@@ -318,7 +319,7 @@ Result<Json> fs_write(FileContext& ctx, Json const& args)
     if (data == args.end() || !data->is_string()) {
         return Error::invalid("缺少 data");
     }
-    auto const& text = data->get_ref<std::string const&>();
+    auto& text = data->get_ref<std::string&>();
     std::string bytes;
     if (encoding == Encoding::base64) {
         auto decoded = base64_decode(trim_white_space(text));
@@ -326,8 +327,9 @@ Result<Json> fs_write(FileContext& ctx, Json const& args)
             return Error::invalid("base64 解码失败: " + decoded.error().message);
         }
         bytes = std::move(*decoded);
+        text = std::string();
     } else {
-        bytes = text;
+        bytes = std::move(text);
     }
     if (bytes.size() > max_write_size) {
         return error(ErrorCode::etoolarge, "写入超过 32MB 上限");
@@ -344,9 +346,8 @@ Result<Json> fs_write(FileContext& ctx, Json const& args)
     return Json { { "size", static_cast<std::int64_t>(bytes.size()) } };
 }
 
-Result<Json> fs_mkdir(FileContext& ctx, Json const& args)
+Result<Json> mkdir_in(ResolvedGrant& resolved, Json const&)
 {
-    auto resolved = TRY(resolve(ctx, args));
     TRY(require_rel(resolved.rel));
     TRY(require_writable(resolved.grant));
     if (auto made = resolved.dir.make_dirs(resolved.rel); !made) {
@@ -355,9 +356,8 @@ Result<Json> fs_mkdir(FileContext& ctx, Json const& args)
     return Json { { "ok", true } };
 }
 
-Result<Json> fs_remove(FileContext& ctx, Json const& args)
+Result<Json> remove_in(ResolvedGrant& resolved, Json const& args)
 {
-    auto resolved = TRY(resolve(ctx, args));
     TRY(require_rel(resolved.rel));
     TRY(require_writable(resolved.grant));
     bool recursive = false;
@@ -383,6 +383,109 @@ Result<Json> fs_remove(FileContext& ctx, Json const& args)
         return Error::io("删除目录失败: " + sandbox_error_text(removed.error()));
     }
     return Json { { "ok", true } };
+}
+
+using DiskHalf = Result<Json> (*)(ResolvedGrant&, Json&);
+
+template<Result<Json> (*half)(ResolvedGrant&, Json const&)> Result<Json> reading_args(ResolvedGrant& r, Json& args)
+{
+    return half(r, args);
+}
+
+constexpr std::pair<std::string_view, DiskHalf> disk_halves[] = {
+    { "fs.list", reading_args<list_in> },
+    { "fs.stat", reading_args<stat_in> },
+    { "fs.read", reading_args<read_in> },
+    { "fs.readRange", reading_args<read_range_in> },
+    { "fs.write", write_in },
+    { "fs.mkdir", reading_args<mkdir_in> },
+    { "fs.remove", reading_args<remove_in> },
+};
+
+DiskHalf disk_half(std::string_view name)
+{
+    for (auto const& [half_name, half] : disk_halves) {
+        if (half_name == name) {
+            return half;
+        }
+    }
+    return nullptr;
+}
+
+// The grant lookup, then the disk half, in one go.
+Result<Json> run_in_place(FileContext& ctx, std::string_view name, Json args)
+{
+    auto resolved = TRY(resolve(ctx, args));
+    return disk_half(name)(resolved, args);
+}
+
+}
+
+Result<Json> fs_list(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.list", args);
+}
+
+Result<Json> fs_stat(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.stat", args);
+}
+
+Result<Json> fs_read(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.read", args);
+}
+
+Result<Json> fs_read_range(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.readRange", args);
+}
+
+Result<Json> fs_write(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.write", args);
+}
+
+Result<Json> fs_mkdir(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.mkdir", args);
+}
+
+Result<Json> fs_remove(FileContext& ctx, Json const& args)
+{
+    return run_in_place(ctx, "fs.remove", args);
+}
+
+bool is_disk_file_call(std::string_view name)
+{
+    return disk_half(name) != nullptr;
+}
+
+FileWork prepare_file_work(FileContext& ctx, std::string_view name, Json args, GrantCheck still_granted)
+{
+    DiskHalf const half = disk_half(name);
+    if (!half) {
+        return [failure = error(ErrorCode::eunsupported, "未知能力: " + std::string(name))]() -> Result<Json> {
+            return failure;
+        };
+    }
+    if (!args.is_object()) {
+        args = Json::object();
+    }
+    auto resolved = resolve(ctx, args);
+    if (!resolved) {
+        return [failure = std::move(resolved.error())]() -> Result<Json> { return failure; };
+    }
+    return [half, resolved = std::move(*resolved), args = std::move(args),
+               still_granted = std::move(still_granted)]() mutable -> Result<Json> {
+        if (still_granted && !still_granted(resolved.grant.grant_id)) {
+            return ungranted_directory(resolved.grant.grant_id);
+        }
+        auto result = half(resolved, args);
+        // The arguments (a write's data) go here, not with the job wherever that ends.
+        args = Json();
+        return result;
+    };
 }
 
 namespace {
@@ -415,28 +518,25 @@ Result<Json> run_file_capability(
     if (name == "fs.dirs") {
         return fs_dirs(ctx);
     }
-    using Handler = Result<Json> (*)(FileContext&, Json const&);
-    static constexpr std::pair<std::string_view, Handler> handlers[] = {
-        { "fs.list", fs_list },
-        { "fs.stat", fs_stat },
-        { "fs.read", fs_read },
-        { "fs.readRange", fs_read_range },
-        { "fs.write", fs_write },
-        { "fs.mkdir", fs_mkdir },
-        { "fs.remove", fs_remove },
-    };
-    for (auto const& [handler_name, handler] : handlers) {
-        if (handler_name == name) {
-            return handler(ctx, args.is_object() ? args : Json::object());
-        }
+    if (disk_half(name)) {
+        return run_in_place(ctx, name, args.is_object() ? args : Json::object());
     }
     return error(ErrorCode::eunsupported, "未知能力: " + std::string(name));
 }
 
 void register_file_capabilities(AddCapability const& add, std::function<FileContext(CapabilityCall const&)> context_for,
-    std::function<std::vector<CapabilitySince>()> caps)
+    std::function<std::vector<CapabilitySince>()> caps, HandFileWork hand_off)
 {
     for (auto name : file_capability_names()) {
+        if (hand_off && is_disk_file_call(name)) {
+            add(std::string(name), [name, context_for, hand_off](CapabilityCall& call) -> CapabilityOutcome {
+                auto ctx = context_for(call);
+                return hand_off(name, call, [&](Json args, GrantCheck still_granted) {
+                    return prepare_file_work(ctx, name, std::move(args), std::move(still_granted));
+                });
+            });
+            continue;
+        }
         add(std::string(name), [name, context_for, caps](CapabilityCall const& call) -> CapabilityOutcome {
             auto ctx = context_for(call);
             auto table = caps();

@@ -155,6 +155,11 @@ Result<std::filesystem::path> grant_base_directory(DirGrant const& grant, std::f
     return base;
 }
 
+Error ungranted_directory(std::string_view dir)
+{
+    return Error { ErrorCode::eperm, "未授权目录: " + std::string(dir), {}, {} };
+}
+
 Result<ResolvedGrant> resolve_grant(std::span<DirGrant const> app_grants, std::filesystem::path const& data_root,
     std::string_view dir, std::optional<std::string_view> rel)
 {
@@ -166,7 +171,7 @@ Result<ResolvedGrant> resolve_grant(std::span<DirGrant const> app_grants, std::f
         }
     }
     if (found == nullptr) {
-        return Error { ErrorCode::eperm, "未授权目录: " + std::string(dir), {}, {} };
+        return ungranted_directory(dir);
     }
     auto normalized = TRY(normalized_rel(rel));
     auto base = TRY(grant_base_directory(*found, data_root));

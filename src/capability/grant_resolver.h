@@ -30,6 +30,9 @@ Result<ResolvedGrant> resolve_grant(
 Result<ResolvedGrant> resolve_grant(std::span<DirGrant const> app_grants, std::filesystem::path const& data_root,
     std::string_view dir, std::optional<std::string_view> rel);
 
+// The failure for a `dir` that is none of the app's grants.
+Error ungranted_directory(std::string_view dir);
+
 // Where the grant's directory lies: `host_root` for an external grant, otherwise the Data Root
 // joined with `rel_path`, refused when that leaves the Data Root.
 Result<std::filesystem::path> grant_base_directory(DirGrant const& grant, std::filesystem::path const& data_root);

@@ -10,43 +10,11 @@ std::string_view app_bridge_js();
 
 namespace nimbrel {
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text (strings skipped).
-std::size_t nesting_depth(std::string_view text)
-{
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char const c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-}
-
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text)
 {
     // Writing a value back out (audit, events) recurses once per level: a page cannot make that
-    // exhaust the main thread's stack.
-    if (nesting_depth(text) > max_bridge_nesting) {
-        return std::nullopt;
-    }
-    auto parsed = parse_json(text);
+    // exhaust the main thread's stack. Long texts (the data of a file call) are taken in bulk.
+    auto parsed = parse_json_bulk(text, max_bridge_nesting);
     if (!parsed || !parsed->is_object()) {
         return std::nullopt;
     }
@@ -74,29 +42,58 @@ namespace {
 
 // Values that cannot be written (invalid UTF-8 is replaced, so only exotic failures land here)
 // travel as null.
+void append_value(std::string& out, Json const& value)
+{
+    std::size_t const before = out.size();
+    try {
+        append_script_json(out, value);
+    } catch (std::exception const&) {
+        out.resize(before);
+        out += "null";
+    }
+}
+
 std::string value_text(Json const& value)
 {
-    try {
-        return script_json(value);
-    } catch (std::exception const&) {
-        return "null";
-    }
+    std::string out;
+    append_value(out, value);
+    return out;
 }
 
 }
 
 std::string bridge_reply_script(std::string_view id, Result<Json> const& outcome)
 {
-    std::string script = "window.__NIMBREL__ && window.__NIMBREL__._resolve(" + script_json(std::string(id));
+    // One buffer: a file's data is tens of megabytes, not to be copied from string to string.
+    std::string script = "window.__NIMBREL__ && window.__NIMBREL__._resolve(";
+    append_script_json(script, Json(std::string(id)));
     if (outcome) {
-        return script + ", true, " + value_text(*outcome) + ", '', '');";
+        script += ", true, ";
+        append_value(script, *outcome);
+        script += ", '', '');";
+        return script;
     }
     Error const& error = outcome.error();
-    return script + ", false, " + (error.data ? value_text(*error.data) : std::string("null")) + ", "
-        + script_json(std::string(error_code_text(error.code))) + ", " + script_json(error.message) + ");";
+    script += ", false, ";
+    if (error.data) {
+        append_value(script, *error.data);
+    } else {
+        script += "null";
+    }
+    script += ", ";
+    append_script_json(script, Json(std::string(error_code_text(error.code))));
+    script += ", ";
+    append_script_json(script, Json(error.message));
+    script += ");";
+    return script;
 }
 
 Json call_audit_detail(std::string_view cap, Json const& args, Error const* failure)
+{
+    return ended_call_audit_detail(begun_call_audit_detail(cap, args), failure);
+}
+
+Json begun_call_audit_detail(std::string_view cap, Json const& args)
 {
     static constexpr std::string_view copied[] = { "dir", "rel", "encoding", "slug", "mode", "recursive", "offset",
         "len", "name", "path", "accelerator", "action", "topic", "window_id", "grant_id", "media_id" };
@@ -112,6 +109,11 @@ Json call_audit_detail(std::string_view cap, Json const& args, Error const* fail
         }
     }
     detail["cap"] = std::string(cap);
+    return detail;
+}
+
+Json ended_call_audit_detail(Json detail, Error const* failure)
+{
     detail["ok"] = failure == nullptr;
     if (failure) {
         detail["code"] = std::string(error_code_text(failure->code));

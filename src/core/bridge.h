@@ -35,6 +35,10 @@ std::string bridge_reply_script(std::string_view id, Result<Json> const& outcome
 // The detail of the "bridge.call" record of a call that ended (never the data itself: only the
 // byte length of a text `data`).
 Json call_audit_detail(std::string_view cap, Json const& args, Error const* failure);
+// The same in two steps, for a call that runs elsewhere after its arguments are gone: what the
+// arguments give, then the outcome added.
+Json begun_call_audit_detail(std::string_view cap, Json const& args);
+Json ended_call_audit_detail(Json detail, Error const* failure);
 // The detail of the "bridge.call" record of a call that answers later.
 Json pending_audit_detail(std::string_view cap, Json const& args);
 

@@ -22,14 +22,19 @@ struct CapabilityCall {
 
 // A handler's outcome that says "the reply comes later": the handler kept app id, label and
 // request id and delivers the reply itself (from a `CapabilityReply` shell event).
-struct AnswersLater { };
+struct AnswersLater {
+    // The handler writes the call's "bridge.call" record itself when the call ends, as it would
+    // read had the call run in place (file calls run on a worker); no pending record then.
+    bool audits_itself { false };
+};
 
 // An answer value, a capability error, or the promise of a later reply.
 using CapabilityOutcome = std::variant<Json, Error, AnswersLater>;
 
 // Runs on the main thread, one call at a time, and must not block: slow work goes to a worker
-// that posts a `CapabilityReply`.
-using CapabilityHandler = std::function<CapabilityOutcome(CapabilityCall const&)>;
+// that posts a `CapabilityReply`. A handler may take `args` away (a file write hands tens of
+// megabytes to its worker) only when it answers later and audits itself.
+using CapabilityHandler = std::function<CapabilityOutcome(CapabilityCall&)>;
 
 // Turns a Result into an outcome, for handlers written in terms of Result<Json>.
 inline CapabilityOutcome outcome_of(Result<Json> result)

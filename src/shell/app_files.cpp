@@ -8,6 +8,10 @@
 #include "media/media_protocol.h"
 #include "shell/shell.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 namespace nimbrel {
 
 void Shell::register_file_capabilities()
@@ -24,7 +28,14 @@ void Shell::register_file_capabilities()
         }
         return list;
     };
-    nimbrel::register_file_capabilities(add, context_for, caps);
+    // The calls that touch the disk run on the app's file worker: 32 MiB read or written and
+    // encoded would hold the main thread for a second.
+    nimbrel::register_file_capabilities(
+        add, context_for, caps, [this](std::string_view name, CapabilityCall& call, PrepareFileWork const& prepare) {
+            return hand_off_file_work(name, call, prepare);
+        });
+    on_app_closing([this](std::string const& app_id) { stop_file_worker(app_id); });
+    on_grants_refreshed([this](std::string const& app_id) { watch_file_grants(app_id); });
     register_media_capabilities(
         add, context_for,
         [this](std::string const& app_id) {
@@ -41,6 +52,121 @@ void Shell::register_file_capabilities()
         return outcome_of(std::move(result));
     });
     add("fs.dir.pick", [this](CapabilityCall const& call) { return fs_dir_pick(call); });
+}
+
+// The grants revoked since an app's file worker began: a queued call into one of them fails as a
+// call arriving after the revocation would, instead of writing where the user no longer allows.
+struct Shell::FileGrantWatch {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> revoked;
+};
+
+// What a file worker hands back to the main thread.
+struct Shell::FileCallEnd {
+    std::string app_id;
+    std::string window_label;
+    std::string request_id;
+    // The "bridge.call" detail as the arguments gave it; the outcome is added at the end.
+    Json audit;
+    std::uint64_t worker_serial { 0 };
+    // The outcome: the reply script, written on the worker (the JSON text of tens of megabytes is
+    // encoding work too), and the failure for the audit.
+    std::string reply_script;
+    std::optional<Error> failure;
+};
+
+CapabilityOutcome Shell::hand_off_file_work(std::string_view cap, CapabilityCall& call, PrepareFileWork const& prepare)
+{
+    auto end = std::make_shared<FileCallEnd>();
+    end->app_id = call.app_id;
+    end->window_label = call.window_label;
+    end->request_id = call.request_id;
+    end->audit = begun_call_audit_detail(cap, call.args);
+    FileWorkerSlot& slot = m_file_workers[call.app_id];
+    if (!slot.worker) {
+        slot.worker = std::make_unique<FileWorker>();
+        slot.serial = ++m_file_worker_serial;
+        slot.watch = std::make_shared<FileGrantWatch>();
+        watch_file_grants(call.app_id);
+    }
+    auto still_granted = [watch = slot.watch](std::string_view grant_id) {
+        std::lock_guard lock(watch->mutex);
+        return !watch->revoked.contains(grant_id);
+    };
+    // The grant lookup reads the store: here, on the main thread. The arguments move to the job.
+    FileWork work = prepare(std::move(call.args), still_granted);
+    end->worker_serial = slot.serial;
+    ++m_file_calls_in_flight;
+    slot.worker->post([this, work = std::move(work), end = std::move(end)]() mutable {
+        {
+            Result<Json> result = work();
+            work = nullptr;
+            end->reply_script = bridge_reply_script(end->request_id, result);
+            if (!result) {
+                end->failure = std::move(result.error());
+            }
+        }
+        post(MainThreadTask { [this, end = std::move(end)] { finish_file_work(*end); } });
+    });
+    // Audited when it ends, with the very record the call would have written had it run here.
+    return AnswersLater { .audits_itself = true };
+}
+
+void Shell::finish_file_work(FileCallEnd const& end)
+{
+    if (m_file_calls_in_flight > 0) {
+        --m_file_calls_in_flight;
+    }
+    m_audit.write("bridge.call", end.app_id, ended_call_audit_detail(end.audit, end.failure ? &*end.failure : nullptr));
+    // A window closed (and perhaps opened again) since the call came gets no answer.
+    auto it = m_file_workers.find(end.app_id);
+    if (it == m_file_workers.end() || it->second.serial != end.worker_serial) {
+        return;
+    }
+    // The script `deliver_reply` would evaluate, written already.
+    if (WebView* view = app_view(end.app_id, end.window_label)) {
+        view->evaluate_script(end.reply_script);
+    }
+}
+
+void Shell::watch_file_grants(std::string const& app_id)
+{
+    auto it = m_file_workers.find(app_id);
+    if (it == m_file_workers.end()) {
+        return;
+    }
+    auto grants = m_store.list_grants(app_id);
+    if (!grants) {
+        // Unknown for now: nothing is taken as revoked on a failed read.
+        return;
+    }
+    std::set<std::string, std::less<>> current;
+    for (auto const& grant : *grants) {
+        current.insert(grant.grant_id);
+    }
+    FileWorkerSlot& slot = it->second;
+    {
+        std::lock_guard lock(slot.watch->mutex);
+        for (auto const& id : slot.known_grants) {
+            if (!current.contains(id)) {
+                slot.watch->revoked.insert(id);
+            }
+        }
+    }
+    slot.known_grants = std::move(current);
+}
+
+void Shell::stop_file_worker(std::string const& app_id)
+{
+    auto it = m_file_workers.find(app_id);
+    if (it == m_file_workers.end()) {
+        return;
+    }
+    // Waits for a call already running (a write in progress completes); the queued ones are dropped
+    // unanswered, as their window is gone.
+    std::size_t const dropped = it->second.worker->stop();
+    m_file_calls_in_flight -= std::min(dropped, m_file_calls_in_flight);
+    m_file_workers.erase(it);
 }
 
 CapabilityOutcome Shell::fs_dir_pick(CapabilityCall const& call)

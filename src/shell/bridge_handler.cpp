@@ -18,7 +18,7 @@ Error auth_error(std::string message)
 // The bridge's order of checks: parse, token, window, origin, capability, gate, run, audit, reply.
 void Shell::handle_app_message(AppMessage const& message)
 {
-    auto const request = parse_bridge_request(message.text);
+    auto request = parse_bridge_request(message.text);
     if (!request) {
         return;
     }
@@ -61,7 +61,8 @@ void Shell::handle_app_message(AppMessage const& message)
         return;
     }
 
-    CapabilityCall const call { message.app_id, message.window_label, request->id, request->args };
+    // The arguments move: a file call's may be tens of megabytes.
+    CapabilityCall call { message.app_id, message.window_label, request->id, std::move(request->args) };
     CapabilityOutcome outcome = unknown_capability(request->cap);
     if (CapabilityHandler const* handler = m_capabilities.find(request->cap)) {
         try {
@@ -71,16 +72,18 @@ void Shell::handle_app_message(AppMessage const& message)
             outcome = Error::io(e.what());
         }
     }
-    if (std::holds_alternative<AnswersLater>(outcome)) {
-        m_audit.write("bridge.call", message.app_id, pending_audit_detail(request->cap, request->args));
+    if (auto const* later = std::get_if<AnswersLater>(&outcome)) {
+        if (!later->audits_itself) {
+            m_audit.write("bridge.call", message.app_id, pending_audit_detail(request->cap, call.args));
+        }
         return;
     }
     if (auto const* error = std::get_if<Error>(&outcome)) {
-        m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, request->args, error));
+        m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, call.args, error));
         reply(*error);
         return;
     }
-    m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, request->args, nullptr));
+    m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, call.args, nullptr));
     reply(std::get<Json>(outcome));
 }
 

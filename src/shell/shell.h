@@ -3,6 +3,7 @@
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
 #include "capability/dir_capabilities.h"
+#include "capability/file_worker.h"
 #include "config/config.h"
 #include "config/data_root.h"
 #include "core/bridge.h"
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,10 @@ public:
     // The panel's window list of an app: the main window first, then its overlays.
     Json window_list(std::string_view app_id);
 
+    // File calls handed to the apps' file workers whose answer has not been handled yet (tests wait
+    // for none).
+    std::size_t file_calls_in_flight() const { return m_file_calls_in_flight; }
+
     // The network capabilities and their active downloads (net_wiring.cpp).
     NetCapabilities& net() { return *m_net; }
     // The panel's list of the app's 50 newest downloads, live counters for running ones (the
@@ -255,6 +261,12 @@ private:
     // The file, folder and media capabilities (app_files.cpp).
     void register_file_capabilities();
     CapabilityOutcome fs_dir_pick(CapabilityCall const&);
+    // The disk file calls: prepared here, run on the app's file worker, answered back here.
+    CapabilityOutcome hand_off_file_work(std::string_view cap, CapabilityCall&, PrepareFileWork const&);
+    struct FileCallEnd;
+    void finish_file_work(FileCallEnd const&);
+    void stop_file_worker(std::string const& app_id);
+    void watch_file_grants(std::string const& app_id);
     std::unique_ptr<MediaTransport> open_media_transport(std::string const& app_id, std::string const& origin);
     void handle_app_message(AppMessage const&);
     void handle_navigation_blocked(NavigationBlocked const&);
@@ -387,6 +399,20 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<InstallWorker> m_install_workers;
+    // Per app, the worker of its disk file calls (app_files.cpp), made at the app's first such call
+    // and stopped when the app closes; declared last, so joined first.
+    struct FileGrantWatch;
+    struct FileWorkerSlot {
+        std::unique_ptr<FileWorker> worker;
+        // Tells a worker from a later one of the same app.
+        std::uint64_t serial { 0 };
+        // The app's grant ids at the last look; those gone since are revoked for the queued calls.
+        std::set<std::string, std::less<>> known_grants;
+        std::shared_ptr<FileGrantWatch> watch;
+    };
+    std::map<std::string, FileWorkerSlot, std::less<>> m_file_workers;
+    std::uint64_t m_file_worker_serial { 0 };
+    std::size_t m_file_calls_in_flight { 0 };
 };
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.

@@ -367,6 +367,33 @@ TEST_F(FileCapabilities, MkdirAndRemove)
     EXPECT_TRUE(std::filesystem::is_directory(own()));
 }
 
+// The two halves of a disk call answer what the one-step call answers; the second half may run
+// later, and then fails for a grant revoked in between instead of touching its directory.
+TEST_F(FileCapabilities, PreparedWorkAnswersAsTheCallDoes)
+{
+    auto ctx = context();
+    auto write = prepare_file_work(
+        ctx, "fs.write", { { "dir", "own" }, { "rel", "p/a.txt" }, { "data", "aGk=" }, { "encoding", "base64" } });
+    EXPECT_EQ(write(), (Json { { "size", 2 } }));
+    EXPECT_EQ(read_file(own() / "p" / "a.txt"), "hi");
+    auto read = prepare_file_work(ctx, "fs.read", { { "dir", "own" }, { "rel", "p/a.txt" } });
+    auto const in_two = read();
+    auto const in_one = call("fs.read", { { "dir", "own" }, { "rel", "p/a.txt" } });
+    ASSERT_TRUE(in_two && in_one);
+    EXPECT_EQ(*in_two, *in_one);
+    auto unknown = prepare_file_work(ctx, "fs.stat", { { "dir", "nope" } });
+    expect_error(unknown(), ErrorCode::eperm, "未授权目录: nope", "unknown grant");
+    auto not_object = prepare_file_work(ctx, "fs.list", Json::array());
+    expect_error(not_object(), ErrorCode::einval, "缺少 dir（目录授权的 grant_id）", "arguments not an object");
+
+    auto revoked = prepare_file_work(ctx, "fs.write", { { "dir", "own" }, { "rel", "late.txt" }, { "data", "x" } },
+        [](std::string_view grant_id) { return grant_id != "own"; });
+    expect_error(revoked(), ErrorCode::eperm, "未授权目录: own", "revoked since");
+    EXPECT_FALSE(std::filesystem::exists(own() / "late.txt"));
+    EXPECT_TRUE(is_disk_file_call("fs.readRange"));
+    EXPECT_FALSE(is_disk_file_call("fs.dirs"));
+}
+
 TEST_F(FileCapabilities, ListingsShowNoPaths)
 {
     auto dirs = call("fs.dirs", Json::object());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace nimbrel {
@@ -52,18 +53,46 @@ struct AppFiles : ShellFixture {
         return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
     }
 
-    // Sends one bridge call from the app's page; the scripts the page got back.
+    // Posts one bridge call from the app's page without running the loop.
+    void post(std::string const& cap, Json args, std::string const& id)
+    {
+        Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
+            { "token", shell->app_window(app)->token } };
+        view()->post_message(request.dump(), std::string(app_origin) + "/");
+    }
+
+    // Sends one bridge call from the app's page; the scripts the page got back once every file call
+    // has been answered.
     std::vector<std::string> send(std::string const& cap, Json args, std::string const& id = "c1")
     {
         FakeWebView* page = view();
         page->evaluated.clear();
-        Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
-            { "token", shell->app_window(app)->token } };
-        page->post_message(request.dump(), std::string(app_origin) + "/");
-        platform.run_until_idle();
+        post(cap, std::move(args), id);
+        settle();
         auto scripts = std::move(page->evaluated);
         page->evaluated.clear();
         return scripts;
+    }
+
+    // The details of the "bridge.call" records, oldest first.
+    std::vector<Json> call_records()
+    {
+        std::vector<Json> records;
+        for (auto const& entry : std::filesystem::directory_iterator(shell->audit().directory())) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                auto record = Json::parse(line);
+                if (record["event"] == "bridge.call") {
+                    records.push_back(record);
+                }
+            }
+        }
+        std::ranges::sort(records, {}, [](Json const& r) { return r.at("seq").get<std::uint64_t>(); });
+        std::vector<Json> details;
+        for (auto const& record : records) {
+            details.push_back(record["detail"]);
+        }
+        return details;
     }
 
     // The answer value of a successful call (or an error's "CODE message").
@@ -104,6 +133,102 @@ TEST_F(AppFiles, PageListsReadsAndWritesItsOwnDirectory)
     EXPECT_EQ(shared["label"], "exports");
     EXPECT_TRUE(std::filesystem::is_directory(data_root() / "shared" / "exports"));
     EXPECT_EQ(call_ok("fs.dirs", Json::object()).size(), 2u);
+}
+
+TEST_F(AppFiles, FileCallsTakeEffectAndAnswerInArrivalOrder)
+{
+    ASSERT_EQ(call_ok("fs.write", { { "dir", "own-grant" }, { "rel", "a.txt" }, { "data", "old" } }),
+        (Json { { "size", 3 } }));
+    // One batch of messages: a large write, a small one over it, then reads and a listing, all
+    // dispatched before the first has run.
+    std::string const big(4 * 1024 * 1024, 'b');
+    FakeWebView* page = view();
+    page->evaluated.clear();
+    post("fs.write", { { "dir", "own-grant" }, { "rel", "a.txt" }, { "data", big } }, "w1");
+    post("fs.read", { { "dir", "own-grant" }, { "rel", "a.txt" } }, "r1");
+    post("fs.write", { { "dir", "own-grant" }, { "rel", "a.txt" }, { "data", "new" } }, "w2");
+    post("fs.read", { { "dir", "own-grant" }, { "rel", "a.txt" } }, "r2");
+    post("fs.remove", { { "dir", "own-grant" }, { "rel", "a.txt" } }, "x1");
+    post("fs.stat", { { "dir", "own-grant" }, { "rel", "a.txt" } }, "s1");
+    post("fs.read", { { "dir", "nobody" }, { "rel", "a.txt" } }, "e1");
+    settle();
+    auto scripts = std::move(page->evaluated);
+    struct Expected {
+        std::string id;
+        std::string answer;
+    };
+    std::vector<Expected> const expected {
+        { "w1", R"({"size":4194304})" },
+        { "r1", R"({"data":")" + big + R"(","encoding":"utf8","size":4194304})" },
+        { "w2", R"({"size":3})" },
+        { "r2", R"({"data":"new","encoding":"utf8","size":3})" },
+        { "x1", R"({"ok":true})" },
+        { "s1", R"({"exists":false})" },
+    };
+    ASSERT_EQ(scripts.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(scripts[i],
+            "window.__NIMBREL__ && window.__NIMBREL__._resolve(\"" + expected[i].id + "\", true, " + expected[i].answer
+                + ", '', '');")
+            << expected[i].id;
+    }
+    // A failed grant lookup answers in its turn too.
+    EXPECT_TRUE(scripts.back().starts_with(R"(window.__NIMBREL__ && window.__NIMBREL__._resolve("e1", false, null, )"))
+        << scripts.back();
+}
+
+TEST_F(AppFiles, WorkerRunCallsAreAuditedAsBefore)
+{
+    std::size_t const before = call_records().size();
+    call_ok("fs.write", { { "dir", "own-grant" }, { "rel", "a.txt" }, { "data", "aGk=" }, { "encoding", "base64" } });
+    call_ok("fs.read", { { "dir", "own-grant" }, { "rel", "missing.txt" } });
+    call_ok("fs.readRange", { { "dir", "own-grant" }, { "rel", "a.txt" }, { "offset", 1 }, { "len", 9 } });
+    call_ok("fs.remove", { { "dir", "own-grant" }, { "rel", "d" }, { "recursive", true } });
+    call_ok("fs.list", { { "dir", "gone" } });
+    auto records = call_records();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<Json> const expected {
+        { { "bytes", 4 }, { "cap", "fs.write" }, { "dir", "own-grant" }, { "encoding", "base64" }, { "ok", true },
+            { "rel", "a.txt" } },
+        { { "cap", "fs.read" }, { "code", "ENOENT" }, { "dir", "own-grant" }, { "ok", false },
+            { "rel", "missing.txt" } },
+        { { "cap", "fs.readRange" }, { "dir", "own-grant" }, { "len", 9 }, { "offset", 1 }, { "ok", true },
+            { "rel", "a.txt" } },
+        { { "cap", "fs.remove" }, { "code", "ENOENT" }, { "dir", "own-grant" }, { "ok", false }, { "recursive", true },
+            { "rel", "d" } },
+        { { "cap", "fs.list" }, { "code", "EPERM" }, { "dir", "gone" }, { "ok", false } },
+    };
+    EXPECT_EQ(records, expected);
+}
+
+TEST_F(AppFiles, ClosingTheAppDropsItsQueuedFileCalls)
+{
+    std::string const data(1024 * 1024, 'q');
+    constexpr int calls = 24;
+    for (int i = 0; i < calls; ++i) {
+        post("fs.write", { { "dir", "own-grant" }, { "rel", "q" + std::to_string(i) }, { "data", data } },
+            "q" + std::to_string(i));
+    }
+    std::size_t const before = call_records().size();
+    // Dispatched to the worker, then the window closes at once: a running write completes, the ones
+    // still queued never run (how many ran depends on the machine), nothing answers, and the worker
+    // is joined.
+    platform.run_until_idle();
+    shell->close_app(app);
+    settle();
+    EXPECT_EQ(shell->file_calls_in_flight(), 0u);
+    auto const ran = call_records().size() - before;
+    std::size_t written = 0;
+    for (int i = 0; i < calls; ++i) {
+        written += std::filesystem::exists(data_root() / "apps" / app / "data" / ("q" + std::to_string(i))) ? 1 : 0;
+    }
+    EXPECT_EQ(written, ran) << "every call that ran is audited, and only those";
+
+    // Opened again, the app gets a fresh worker.
+    open_app();
+    EXPECT_EQ(call_ok("fs.write", { { "dir", "own-grant" }, { "rel", "q0" }, { "data", "again" } }),
+        (Json { { "size", 5 } }));
+    EXPECT_EQ(call_ok("fs.read", { { "dir", "own-grant" }, { "rel", "q0" } })["data"], "again");
 }
 
 TEST_F(AppFiles, FolderPickAnswersWhenTheDialogCloses)

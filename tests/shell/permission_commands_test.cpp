@@ -161,7 +161,7 @@ struct Management : testing_support::ShellFixture {
         view.post_message(Json { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", "c" },
             { "token", shell->app_window(app_id)->token } }
                               .dump());
-        platform.run_until_idle();
+        settle();
         return view.evaluated.empty() ? std::string {} : view.evaluated.back();
     }
 

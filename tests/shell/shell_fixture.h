@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace nimbrel::testing_support {
 
@@ -73,6 +75,26 @@ struct ShellFixture : ::testing::Test {
         shell = std::make_unique<Shell>(std::move(*state), platform, std::move(options));
         shell->start();
         platform.run_until_idle();
+    }
+
+    // Runs the loop until it is idle with no file call left on an app's file worker: what answers
+    // later from there has then been answered.
+    void settle()
+    {
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::size_t const ran = platform.run_until_idle();
+            if (ran == 0 && (!shell || shell->file_calls_in_flight() == 0)) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "file calls still running after a minute";
+                return;
+            }
+            if (ran == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
 
     FakeWindow* panel() const { return platform.windows().empty() ? nullptr : platform.windows().front(); }

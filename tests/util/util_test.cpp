@@ -1,3 +1,4 @@
+#include "panel/channel.h"
 #include "util/error.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 namespace nimbrel {
@@ -44,6 +46,108 @@ TEST(Json, ParserRefusesMalformedText)
 TEST(Json, CompactReplacesInvalidUtf8InsteadOfThrowing)
 {
     EXPECT_EQ(to_compact(Json("a\xff")), "\"a\xef\xbf\xbd\"");
+}
+
+// The bulk parser against the parser it stands in for: the same acceptance and the same value,
+// with every string value, those of two bytes or more, or those of 256 bytes or more taken in bulk.
+void expect_bulk_agrees(std::string const& text)
+{
+    auto const reference = parse_json(text);
+    for (std::size_t long_string : { 0, 2, 256 }) {
+        auto const bulk = parse_json_bulk(text, 1000, long_string);
+        ASSERT_EQ(bulk.has_value(), reference.has_value()) << long_string << ": " << text;
+        if (bulk) {
+            EXPECT_EQ(*bulk, *reference) << long_string << ": " << text;
+        }
+    }
+}
+
+TEST(Json, BulkParserAcceptsWhatTheParserAccepts)
+{
+    std::string const long_text(300, 'x');
+    for (std::string const& text : {
+             std::string(R"({"a":"x","b":["yy","zz"],"c":{"d":"ee"}})"),
+             std::string(R"({"a":"x","a":"yy"})"),
+             std::string(R"({"o":{"k":"vv","k":"vv"}})"),
+             std::string(R"({"a":"\"\\\/\b\f\n\r\t\u0000\u00e9\ud83d\ude00"})"),
+             std::string(R"({"a":"\ud83d"})"),
+             std::string(R"({"a":"\ude00x"})"),
+             std::string(R"({"a":"\ud83d\u0041"})"),
+             std::string(R"({"a":"\x41"})"),
+             std::string(R"({"a":"\u12G4"})"),
+             std::string("{\"a\":\"tab\there\"}"),
+             std::string("{\"a\":\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"}"),
+             std::string("{\"a\":\"\xc0\xaf\"}"),
+             std::string("{\"a\":\"\xed\xa0\x80\"}"),
+             std::string("{\"a\":\"\xf4\x90\x80\x80\"}"),
+             std::string("{\"a\":\"\xe2\x82\"}"),
+             std::string("{\"a\":\"\x7f\"}"),
+             std::string("\xef\xbb\xbf{\"a\":\"bom\"}"),
+             std::string(R"({"a":"unterminated)"),
+             std::string(R"({"a":"x\\"})"),
+             std::string(R"({"a":"x\\\"y"})"),
+             std::string(R"(["k":"v"])"),
+             std::string("{\"kk\" : \"vv\" , \"k2\"\t:\"v2\"}"),
+             std::string(R"({"a":"x"} trailing)"),
+             std::string(R"("just a string")"),
+             std::string(R"({"a":"x")"),
+             std::string("\"a string\"\0\"unterminated", 24),
+             std::string("{\"a\":\0\"b\"}", 10),
+             "{\"" + long_text + "\":\"" + long_text + "\",\"b\":[\"" + long_text + "\",1,\"" + long_text + "\"]}",
+             "{\"" + long_text + "\":1,\"" + long_text + "\":2}",
+             "[\"" + long_text + "\\u00e9\\n\"]",
+             "[\"" + long_text + "\xff\"]",
+         }) {
+        expect_bulk_agrees(text);
+    }
+}
+
+TEST(Json, BulkParserAgreesOnRandomTexts)
+{
+    // Texts put together from pieces that stress the string scanner and the structure around it.
+    static constexpr char const* pieces[] = { "{", "}", "[", "]", ":", ",", " ", "\"", "\"", "\"", "\\", "\\\"", "\\u",
+        "d83d", "\\ude00", "00e9", "a", "bb", "1", "-2.5e3", "true", "null", "\xc3\xa9", "\xff", "\x01", "\"k\":" };
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 24);
+    for (int round = 0; round < 20000 && !::testing::Test::HasFailure(); ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) {
+            text += pieces[piece(random)];
+        }
+        expect_bulk_agrees(text);
+    }
+}
+
+TEST(Json, BulkParserRefusesDeepNesting)
+{
+    EXPECT_TRUE(parse_json_bulk(R"([[["[[[["]]])", 3).has_value());
+    EXPECT_FALSE(parse_json_bulk("[[[[]]]]", 3).has_value());
+    // Brackets after a NUL (where the parser stops reading) count too.
+    EXPECT_TRUE(parse_json_bulk(std::string("[]\0[[[]]]", 10), 3).has_value());
+    EXPECT_FALSE(parse_json_bulk(std::string("[]\0[[[[]]]]", 12), 3).has_value());
+}
+
+// The script writer against the compact writer followed by the script escapes.
+TEST(Json, ScriptTextIsCompactTextWithScriptEscapes)
+{
+    std::string const plain(100'000, 'p');
+    for (Json const& value : {
+             Json(plain),
+             Json("</script><!-- </ \xe2\x80\xa8\xe2\x80\xa9 \xe2\x80\xa7 <"),
+             Json("\"\\\b\f\n\r\t\x01\x1f\x7f/"),
+             Json("bad \xff\xfe utf-8 </x> \xe2\x80\xa8 \xc3"),
+             Json("\xe2\x80"),
+             Json { { "k</", Json::array({ 1, -2, 3.25, 1e300, 1.0, true, nullptr, "\xe2\x80\xa9" }) },
+                 { "\x02", Json::object() }, { "data", plain + "</" + plain } },
+             Json(std::uint64_t(18446744073709551615ull)),
+             Json::array(),
+         }) {
+        std::string written = "prefix ";
+        append_script_json(written, value);
+        EXPECT_EQ(written, "prefix " + script_json(value))
+            << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
 }
 
 TEST(Error, ChainPutsOutermostFirst)
