@@ -53,7 +53,8 @@ struct WebViewOptions {
 
     Compositing compositing { Compositing::on_demand };
 
-    std::function<void(PageMessage const&)> on_message;
+    // Handed over by value: a page's message can be tens of megabytes.
+    std::function<void(PageMessage&&)> on_message;
     // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
     // Every download a page starts, with its address.

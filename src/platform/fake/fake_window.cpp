@@ -47,10 +47,10 @@ void FakeWebView::post_message(std::string text, std::optional<std::string> send
 {
     PageMessage message { std::move(text), sender_url ? std::move(*sender_url) : m_url };
     std::weak_ptr<bool> alive = m_alive;
-    m_platform.post([this, alive, message = std::move(message)] {
+    m_platform.post([this, alive, message = std::move(message)]() mutable {
         if (alive.expired() || !m_options.on_message)
             return;
-        m_options.on_message(message);
+        m_options.on_message(std::move(message));
     });
 }
 

@@ -233,8 +233,7 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
         if (!value || !jsc_value_is_string(value))
             return;
         g_autofree char* text = jsc_value_to_string(value);
-        PageMessage message { text ? text : "", self->url() };
-        self->m_options.on_message(message);
+        self->m_options.on_message(PageMessage { text ? text : "", self->url() });
     });
 }
 
