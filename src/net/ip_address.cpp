@@ -1,24 +1,12 @@
 #include "net/ip_address.h"
 
+#include "util/text.h"
+
 #include <cstdio>
 
 namespace nimbrel {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Parses the groups of one side of "::" into `groups`; a dotted quad is allowed as the last item
 // when `allow_ipv4_tail` is set and counts as two groups. Returns false on any malformed item.
@@ -46,7 +34,7 @@ bool parse_groups(std::string_view text, bool allow_ipv4_tail, std::array<std::u
         }
         std::uint16_t value = 0;
         for (char c : item) {
-            int digit = hex_value(c);
+            int digit = hex_digit_value(c);
             if (digit < 0) {
                 return false;
             }

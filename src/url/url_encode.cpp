@@ -1,6 +1,7 @@
 // Percent-encoding and UTF-8 clean-up for the URL parser.
 
 #include "url/url_internal.h"
+#include "util/text.h"
 
 namespace nimbrel::url_detail {
 
@@ -38,18 +39,6 @@ constexpr std::array<std::uint8_t, 128> make_table()
 
 constexpr auto encode_table = make_table();
 constexpr char hex_digits[] = "0123456789ABCDEF";
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Length of the valid UTF-8 sequence at `pos`, or 0 followed by the length of the maximal
 // invalid subpart in `bad`.
@@ -135,8 +124,8 @@ std::string percent_decode(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(static_cast<unsigned char>(text[i + 1]));
-            int low = hex_value(static_cast<unsigned char>(text[i + 2]));
+            int high = hex_digit_value(text[i + 1]);
+            int low = hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

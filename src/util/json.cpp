@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -148,20 +149,6 @@ constexpr std::uint64_t any_equal(std::uint64_t word, unsigned char c)
     return (x - ones) & ~x & highs;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<char32_t> hex4(std::string_view body, std::size_t at)
 {
     if (at + 4 > body.size()) {
@@ -169,7 +156,7 @@ std::optional<char32_t> hex4(std::string_view body, std::size_t at)
     }
     char32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        int const digit = hex_value(body[at + i]);
+        int const digit = hex_digit_value(body[at + i]);
         if (digit < 0) {
             return std::nullopt;
         }

@@ -11,4 +11,19 @@ std::string_view trim_white_space(std::string_view text);
 // ASCII letters lowered; every other byte kept.
 std::string lower_ascii(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 }
