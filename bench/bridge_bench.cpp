@@ -154,16 +154,20 @@ int main(int argc, char** argv)
         }
     };
 
-    shell.capabilities().add("sys.info", [&](CapabilityCall const& call) -> CapabilityOutcome {
-        if (call.args.is_object() && call.args.contains("done")) {
-            bridge.add(call.args["done"]);
-            proxy.post(next);
-        } else if (call.args.is_object() && call.args.contains("ready")) {
-            app_ready = true;
-            proxy.post(ready);
-        }
-        return Json::object();
-    });
+    // In place of the real sys.info, and as safe as it to run in the page's message callback.
+    shell.capabilities().add(
+        "sys.info",
+        [&](CapabilityCall const& call) -> CapabilityOutcome {
+            if (call.args.is_object() && call.args.contains("done")) {
+                bridge.add(call.args["done"]);
+                proxy.post(next);
+            } else if (call.args.is_object() && call.args.contains("ready")) {
+                app_ready = true;
+                proxy.post(ready);
+            }
+            return Json::object();
+        },
+        CallbackSafe::yes);
 
     desktop.post([&] {
         auto window = desktop.create_window({ .title = "echo", .inner_size = { 320, 240 } });

@@ -83,7 +83,10 @@ private:
 class CapabilityRegistry {
 public:
     // Adds or replaces the handler of `name`.
-    void add(std::string name, CapabilityHandler handler) { m_handlers[std::move(name)] = std::move(handler); }
+    void add(std::string name, CapabilityHandler handler, CallbackSafe callback_safe = CallbackSafe::no)
+    {
+        m_handlers[std::move(name)] = { std::move(handler), callback_safe };
+    }
     void remove(std::string_view name)
     {
         if (auto it = m_handlers.find(name); it != m_handlers.end()) {
@@ -94,11 +97,21 @@ public:
     CapabilityHandler const* find(std::string_view name) const
     {
         auto it = m_handlers.find(name);
-        return it == m_handlers.end() ? nullptr : &it->second;
+        return it == m_handlers.end() ? nullptr : &it->second.handler;
+    }
+    // `no` for a name without a handler.
+    CallbackSafe callback_safe(std::string_view name) const
+    {
+        auto it = m_handlers.find(name);
+        return it == m_handlers.end() ? CallbackSafe::no : it->second.callback_safe;
     }
 
 private:
-    std::map<std::string, CapabilityHandler, std::less<>> m_handlers;
+    struct Entry {
+        CapabilityHandler handler;
+        CallbackSafe callback_safe { CallbackSafe::no };
+    };
+    std::map<std::string, Entry, std::less<>> m_handlers;
 };
 
 Error unknown_capability(std::string_view cap);

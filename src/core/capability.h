@@ -36,6 +36,13 @@ using CapabilityOutcome = std::variant<Json, Error, AnswersLater>;
 // megabytes to its worker) only when it answers later and audits itself.
 using CapabilityHandler = std::function<CapabilityOutcome(CapabilityCall&)>;
 
+// Whether a handler (of a capability or a panel command) may run inside the web view's callback
+// that delivered the page's message. A handler marked `yes` opens no dialog and no nested loop,
+// and closes or replaces no window or web view, so the shell may run it there when nothing else
+// waits in the loop's queue: a message that takes its turn in the queue costs one more pass of the
+// loop, a large share of a small call's round trip. Handlers are `no` unless marked.
+enum class CallbackSafe : bool { no, yes };
+
 // Turns a Result into an outcome, for handlers written in terms of Result<Json>.
 inline CapabilityOutcome outcome_of(Result<Json> result)
 {

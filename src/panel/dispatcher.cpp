@@ -2,9 +2,15 @@
 
 namespace nimbrel {
 
-void PanelDispatcher::add(std::string name, Handler handler)
+void PanelDispatcher::add(std::string name, Handler handler, CallbackSafe callback_safe)
 {
-    m_handlers[std::move(name)] = std::move(handler);
+    m_handlers[std::move(name)] = { std::move(handler), callback_safe };
+}
+
+CallbackSafe PanelDispatcher::callback_safe(std::string_view name) const
+{
+    auto const it = m_handlers.find(name);
+    return it == m_handlers.end() ? CallbackSafe::no : it->second.callback_safe;
 }
 
 bool PanelDispatcher::has(std::string_view name) const
@@ -19,7 +25,7 @@ Result<Json> PanelDispatcher::dispatch(std::string_view cmd, Json const& args) c
         return Error { ErrorCode::eunsupported, "未知命令: " + std::string(cmd), {}, {} };
     }
     try {
-        return it->second(args);
+        return it->second.handler(args);
     } catch (std::exception const& e) {
         // A handler that lets a library exception escape still answers, as an internal failure.
         return Error::io(e.what());
@@ -32,7 +38,12 @@ std::optional<std::string> PanelDispatcher::handle_message(std::string_view text
     if (!request) {
         return std::nullopt;
     }
-    return reply_script(request->id, dispatch(request->cmd, request->args));
+    return handle_request(*request);
+}
+
+std::string PanelDispatcher::handle_request(PanelRequest const& request) const
+{
+    return reply_script(request.id, dispatch(request.cmd, request.args));
 }
 
 namespace {

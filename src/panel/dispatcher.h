@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/capability.h"
 #include "panel/channel.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -19,17 +20,25 @@ public:
     using Handler = std::function<Result<Json>(Json const& args)>;
 
     // Adds or replaces a command.
-    void add(std::string name, Handler handler);
+    void add(std::string name, Handler handler, CallbackSafe callback_safe = CallbackSafe::no);
     bool has(std::string_view name) const;
+    // `no` for a name without a handler.
+    CallbackSafe callback_safe(std::string_view name) const;
 
     Result<Json> dispatch(std::string_view cmd, Json const& args) const;
 
     // Parses a posted message, runs its command and gives the reply script; none for a message
     // that is dropped.
     std::optional<std::string> handle_message(std::string_view text) const;
+    // The reply script of a parsed request.
+    std::string handle_request(PanelRequest const& request) const;
 
 private:
-    std::map<std::string, Handler, std::less<>> m_handlers;
+    struct Entry {
+        Handler handler;
+        CallbackSafe callback_safe { CallbackSafe::no };
+    };
+    std::map<std::string, Entry, std::less<>> m_handlers;
 };
 
 // Argument readers with the channel's conventions.

@@ -70,6 +70,9 @@ public:
     virtual void quit(int status = 0) = 0;
     virtual bool post(LoopQueue::Task task) = 0;
     virtual LoopProxy proxy() = 0;
+    // True when no posted task waits to run: work done now, from a callback of the backend, keeps
+    // its place behind everything posted before it.
+    virtual bool nothing_queued() const = 0;
 };
 
 }

@@ -58,29 +58,32 @@ Result<Json> Shell::uninstall_app(std::string const& app_id)
 
 void Shell::register_app_commands()
 {
-    m_commands.add("apps.list", [this](Json const&) -> Result<Json> {
-        auto apps = m_store.list_apps();
-        if (!apps) {
-            return Error::io(apps.error().message);
-        }
-        Json entries = Json::array();
-        for (auto const& app : *apps) {
-            auto granted = m_store.list_permissions(app.app_id);
-            if (!granted) {
-                return Error::io(granted.error().message);
+    m_commands.add(
+        "apps.list",
+        [this](Json const&) -> Result<Json> {
+            auto apps = m_store.list_apps();
+            if (!apps) {
+                return Error::io(apps.error().message);
             }
-            Json icon = nullptr;
-            if (app.icon_path && !app.icon_path->empty()) {
-                if (auto url = icon_data_url(*app.icon_path)) {
-                    icon = std::move(*url);
+            Json entries = Json::array();
+            for (auto const& app : *apps) {
+                auto granted = m_store.list_permissions(app.app_id);
+                if (!granted) {
+                    return Error::io(granted.error().message);
                 }
+                Json icon = nullptr;
+                if (app.icon_path && !app.icon_path->empty()) {
+                    if (auto url = icon_data_url(*app.icon_path)) {
+                        icon = std::move(*url);
+                    }
+                }
+                entries.push_back(Json { { "app_id", app.app_id }, { "declared_count", app.declared_perms.size() },
+                    { "granted_count", granted->size() }, { "icon", icon }, { "name", app.name },
+                    { "origin", app.origin }, { "running", app_window(app.app_id) != nullptr } });
             }
-            entries.push_back(Json { { "app_id", app.app_id }, { "declared_count", app.declared_perms.size() },
-                { "granted_count", granted->size() }, { "icon", icon }, { "name", app.name }, { "origin", app.origin },
-                { "running", app_window(app.app_id) != nullptr } });
-        }
-        return Json { { "apps", entries } };
-    });
+            return Json { { "apps", entries } };
+        },
+        CallbackSafe::yes);
 
     m_commands.add("apps.open", [this](Json const& args) -> Result<Json> {
         auto const id = TRY(app_id_argument(args, Error::io("应用不存在")));
@@ -101,10 +104,13 @@ void Shell::register_app_commands()
         return uninstall_app(id);
     });
 
-    m_commands.add("win.list", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(app_id_argument(args, invalid_app_id()));
-        return Json { { "windows", window_list(id) } };
-    });
+    m_commands.add(
+        "win.list",
+        [this](Json const& args) -> Result<Json> {
+            auto const id = TRY(app_id_argument(args, invalid_app_id()));
+            return Json { { "windows", window_list(id) } };
+        },
+        CallbackSafe::yes);
 
     m_commands.add("win.control", [this](Json const& args) -> Result<Json> {
         auto const id = TRY(app_id_argument(args, invalid_app_id()));

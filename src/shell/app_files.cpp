@@ -16,8 +16,11 @@ namespace nimbrel {
 
 void Shell::register_file_capabilities()
 {
-    auto add
-        = [this](std::string const& name, CapabilityHandler handler) { m_capabilities.add(name, std::move(handler)); };
+    // sys.info, fs.* and media.* read the store, hand disk work to the worker or answer from
+    // memory: they may run in the page's message callback. The folder capabilities ask the user.
+    auto add = [this](std::string const& name, CapabilityHandler handler) {
+        m_capabilities.add(name, std::move(handler), CallbackSafe::yes);
+    };
     auto context_for = [this](CapabilityCall const& call) {
         return FileContext { m_store, m_audit, m_data_root.path(), call.app_id };
     };
@@ -43,7 +46,7 @@ void Shell::register_file_capabilities()
             return app && app->media ? app->media->base_url() : std::string();
         },
         m_options.clock);
-    add("fs.dir.request", [this, context_for](CapabilityCall const& call) -> CapabilityOutcome {
+    m_capabilities.add("fs.dir.request", [this, context_for](CapabilityCall const& call) -> CapabilityOutcome {
         auto ctx = context_for(call);
         auto result = fs_dir_request(ctx, call.args);
         if (result) {
@@ -51,7 +54,7 @@ void Shell::register_file_capabilities()
         }
         return outcome_of(std::move(result));
     });
-    add("fs.dir.pick", [this](CapabilityCall const& call) { return fs_dir_pick(call); });
+    m_capabilities.add("fs.dir.pick", [this](CapabilityCall const& call) { return fs_dir_pick(call); });
 }
 
 // The grants revoked since an app's file worker began: a queued call into one of them fails as a

@@ -152,9 +152,8 @@ WebViewOptions Shell::app_web_view_options(std::string const& app_id, std::strin
     WebViewOptions options;
     options.profile_dir = m_data_root.webview(app_id);
     options.init_scripts.push_back(bridge_script(token, BuildInfo::version, frameless, label));
-    options.on_message = [this, app_id, label](PageMessage&& message) {
-        post(AppMessage { app_id, label, std::move(message.sender_url), std::move(message.text) });
-    };
+    options.on_message
+        = [this, app_id, label](PageMessage&& message) { receive_app_message(app_id, label, std::move(message)); };
     // The guards only decide and post: the tables are the main thread's, touched when the event
     // is handled.
     options.on_navigation = [this, app_id, origin](std::string const& url) {

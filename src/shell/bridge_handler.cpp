@@ -16,26 +16,38 @@ Error auth_error(std::string message)
 }
 
 // The bridge's order of checks: parse, token, window, origin, capability, gate, run, audit, reply.
-void Shell::handle_app_message(AppMessage const& message)
+// The parse happens as the message arrives; a malformed one ends there with no reply and no audit.
+void Shell::receive_app_message(std::string const& app_id, std::string const& label, PageMessage&& message)
 {
     auto request = parse_bridge_request(message.text);
     if (!request) {
         return;
     }
+    AppMessage event { app_id, label, std::move(message.sender_url), std::move(*request) };
+    if (can_run_in_callback(m_capabilities.callback_safe(event.request.cap))) {
+        handle_app_message(event);
+        return;
+    }
+    post(std::move(event));
+}
+
+void Shell::handle_app_message(AppMessage& message)
+{
+    BridgeRequest& request = message.request;
     auto const reply = [&](Result<Json> const& outcome) {
-        deliver_reply(message.app_id, message.window_label, request->id, outcome);
+        deliver_reply(message.app_id, message.window_label, request.id, outcome);
     };
 
-    BridgeSession const* session = m_sessions.find(request->token);
+    BridgeSession const* session = m_sessions.find(request.token);
     if (!session) {
-        m_audit.write("bridge.reject", std::nullopt,
-            Json { { "cap", request->cap }, { "code", "EAUTH" }, { "reason", "token" } });
+        m_audit.write(
+            "bridge.reject", std::nullopt, Json { { "cap", request.cap }, { "code", "EAUTH" }, { "reason", "token" } });
         reply(auth_error("会话无效或已过期"));
         return;
     }
     if (session->app_id != message.app_id || session->window_label != message.window_label) {
         m_audit.write("bridge.reject", session->app_id,
-            Json { { "cap", request->cap }, { "code", "EAUTH" }, { "reason", "window" } });
+            Json { { "cap", request.cap }, { "code", "EAUTH" }, { "reason", "window" } });
         reply(auth_error("窗口实例不匹配"));
         return;
     }
@@ -46,25 +58,25 @@ void Shell::handle_app_message(AppMessage const& message)
     auto const& page_origin = m_sender_origin;
     if (!page_origin || *page_origin != session->origin) {
         m_audit.write("bridge.reject", message.app_id,
-            Json { { "cap", request->cap }, { "code", "EPERM" }, { "expected", session->origin },
+            Json { { "cap", request.cap }, { "code", "EPERM" }, { "expected", session->origin },
                 { "from", page_origin ? Json(*page_origin) : Json(nullptr) }, { "reason", "origin" } });
         reply(Error { ErrorCode::eperm, "来源 origin 不匹配：" + page_origin.value_or("?"), {}, {} });
         return;
     }
-    if (!find_capability(request->cap)) {
-        m_audit.write("bridge.deny", message.app_id, Json { { "cap", request->cap }, { "code", "EUNSUPPORTED" } });
-        reply(unknown_capability(request->cap));
+    if (!find_capability(request.cap)) {
+        m_audit.write("bridge.deny", message.app_id, Json { { "cap", request.cap }, { "code", "EUNSUPPORTED" } });
+        reply(unknown_capability(request.cap));
         return;
     }
-    if (auto passed = permission_gate(m_store, m_audit, message.app_id, request->cap); !passed) {
+    if (auto passed = permission_gate(m_store, m_audit, message.app_id, request.cap); !passed) {
         reply(passed.error());
         return;
     }
 
     // The arguments move: a file call's may be tens of megabytes.
-    CapabilityCall call { message.app_id, message.window_label, request->id, std::move(request->args) };
-    CapabilityOutcome outcome = unknown_capability(request->cap);
-    if (CapabilityHandler const* handler = m_capabilities.find(request->cap)) {
+    CapabilityCall call { message.app_id, message.window_label, request.id, std::move(request.args) };
+    CapabilityOutcome outcome = unknown_capability(request.cap);
+    if (CapabilityHandler const* handler = m_capabilities.find(request.cap)) {
         try {
             outcome = (*handler)(call);
         } catch (std::exception const& e) {
@@ -74,16 +86,16 @@ void Shell::handle_app_message(AppMessage const& message)
     }
     if (auto const* later = std::get_if<AnswersLater>(&outcome)) {
         if (!later->audits_itself) {
-            m_audit.write("bridge.call", message.app_id, pending_audit_detail(request->cap, call.args));
+            m_audit.write("bridge.call", message.app_id, pending_audit_detail(request.cap, call.args));
         }
         return;
     }
     if (auto const* error = std::get_if<Error>(&outcome)) {
-        m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, call.args, error));
+        m_audit.write("bridge.call", message.app_id, call_audit_detail(request.cap, call.args, error));
         reply(*error);
         return;
     }
-    m_audit.write("bridge.call", message.app_id, call_audit_detail(request->cap, call.args, nullptr));
+    m_audit.write("bridge.call", message.app_id, call_audit_detail(request.cap, call.args, nullptr));
     reply(std::get<Json>(outcome));
 }
 
@@ -160,7 +172,8 @@ void Shell::register_runtime_capabilities()
 {
     // sys.info, fs.*, fs.dir.* and media.* run on the main thread's store and audit log.
     register_file_capabilities();
-    m_capabilities.add("ev.publish", [this](CapabilityCall const& call) { return ev_publish(call); });
+    m_capabilities.add(
+        "ev.publish", [this](CapabilityCall const& call) { return ev_publish(call); }, CallbackSafe::yes);
     m_capabilities.add("win.chrome", [this](CapabilityCall const& call) { return win_chrome(call); });
 }
 

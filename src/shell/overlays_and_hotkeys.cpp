@@ -80,12 +80,15 @@ void Shell::register_overlays_and_hotkeys()
     m_capabilities.add("win.create", [&overlays](CapabilityCall const& call) { return overlays.create(call); });
     m_capabilities.add("win.set", [&overlays](CapabilityCall const& call) { return overlays.set(call); });
     m_capabilities.add("win.close", [&overlays](CapabilityCall const& call) { return overlays.close(call); });
-    m_capabilities.add("win.list", [&overlays](CapabilityCall const& call) { return overlays.list(call); });
+    m_capabilities.add(
+        "win.list", [&overlays](CapabilityCall const& call) { return overlays.list(call); }, CallbackSafe::yes);
     HotkeyContext& hotkeys = *m_hotkey_context;
     m_capabilities.add("hotkey.bind", [&hotkeys](CapabilityCall const& call) { return hotkey_bind(hotkeys, call); });
     m_capabilities.add(
         "hotkey.unbind", [&hotkeys](CapabilityCall const& call) { return hotkey_unbind(hotkeys, call); });
-    m_capabilities.add("hotkey.list", [&hotkeys](CapabilityCall const& call) { return hotkey_list(hotkeys, call); });
+    m_capabilities.add(
+        "hotkey.list", [&hotkeys](CapabilityCall const& call) { return hotkey_list(hotkeys, call); },
+        CallbackSafe::yes);
 
     m_overlays.labels = [&overlays](std::string_view app_id) {
         std::vector<std::string> labels;

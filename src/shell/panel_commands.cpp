@@ -23,49 +23,58 @@ void Shell::register_panel_commands()
         return ok_result();
     });
 
-    m_commands.add("panel.resize_start", [this](Json const& args) -> Result<Json> {
-        auto const dir = args.is_object() && args.contains("dir") && args["dir"].is_string()
-            ? parse_resize_dir(args["dir"].get<std::string>())
-            : std::nullopt;
-        if (!dir) {
-            return Error::invalid("无效的拖拽方向");
-        }
-        if (!m_panel) {
-            return panel_missing();
-        }
-        Point const position = m_panel->outer_position().value_or(Point { 0, 0 });
-        Size const size = m_panel->outer_size();
-        Rect const rect { position.x, position.y, size.width, size.height };
-        Point const centre { clamp_to_i32(std::int64_t(rect.x) + floor_half(rect.width)),
-            clamp_to_i32(std::int64_t(rect.y) + floor_half(rect.height)) };
-        if (auto const monitor = monitor_nearest(m_platform.monitors(), centre)) {
-            Rect const& work = monitor->work_area;
-            m_resize_work_area = { work.x, work.y, work.width, work.height };
-        }
-        m_resize = ResizeStart { *dir, rect, std::max(m_panel->scale_factor(), 0.1), m_resize_work_area };
-        return ok_result();
-    });
-
-    m_commands.add("panel.resize_move", [this](Json const& args) -> Result<Json> {
-        if (!m_resize) {
+    m_commands.add(
+        "panel.resize_start",
+        [this](Json const& args) -> Result<Json> {
+            auto const dir = args.is_object() && args.contains("dir") && args["dir"].is_string()
+                ? parse_resize_dir(args["dir"].get<std::string>())
+                : std::nullopt;
+            if (!dir) {
+                return Error::invalid("无效的拖拽方向");
+            }
+            if (!m_panel) {
+                return panel_missing();
+            }
+            Point const position = m_panel->outer_position().value_or(Point { 0, 0 });
+            Size const size = m_panel->outer_size();
+            Rect const rect { position.x, position.y, size.width, size.height };
+            Point const centre { clamp_to_i32(std::int64_t(rect.x) + floor_half(rect.width)),
+                clamp_to_i32(std::int64_t(rect.y) + floor_half(rect.height)) };
+            if (auto const monitor = monitor_nearest(m_platform.monitors(), centre)) {
+                Rect const& work = monitor->work_area;
+                m_resize_work_area = { work.x, work.y, work.width, work.height };
+            }
+            m_resize = ResizeStart { *dir, rect, std::max(m_panel->scale_factor(), 0.1), m_resize_work_area };
             return ok_result();
-        }
-        Rect const rect = resize_move(*m_resize, number_argument(args, "dx"), number_argument(args, "dy"));
-        if (m_panel) {
-            m_panel->set_outer_position({ rect.x, rect.y });
-            m_panel->set_inner_size({ rect.width, rect.height }, Units::physical);
-        }
-        return ok_result();
-    });
+        },
+        CallbackSafe::yes);
 
-    m_commands.add("panel.resize_end", [this](Json const&) -> Result<Json> {
-        m_resize.reset();
-        // The size follows the window on screen even when it cannot be saved; the next save
-        // (quit) tries again.
-        read_back_panel_size();
-        TRY(save_config());
-        return Json { { "height", m_config.panel.height }, { "width", m_config.panel.width } };
-    });
+    m_commands.add(
+        "panel.resize_move",
+        [this](Json const& args) -> Result<Json> {
+            if (!m_resize) {
+                return ok_result();
+            }
+            Rect const rect = resize_move(*m_resize, number_argument(args, "dx"), number_argument(args, "dy"));
+            if (m_panel) {
+                m_panel->set_outer_position({ rect.x, rect.y });
+                m_panel->set_inner_size({ rect.width, rect.height }, Units::physical);
+            }
+            return ok_result();
+        },
+        CallbackSafe::yes);
+
+    m_commands.add(
+        "panel.resize_end",
+        [this](Json const&) -> Result<Json> {
+            m_resize.reset();
+            // The size follows the window on screen even when it cannot be saved; the next save
+            // (quit) tries again.
+            read_back_panel_size();
+            TRY(save_config());
+            return Json { { "height", m_config.panel.height }, { "width", m_config.panel.width } };
+        },
+        CallbackSafe::yes);
 
     m_commands.add("panel.set_size", [this](Json const& args) -> Result<Json> {
         std::string const preset = args.is_object() && args.contains("preset") && args["preset"].is_string()
@@ -135,7 +144,8 @@ void Shell::register_panel_commands()
         return ok_result();
     });
 
-    m_commands.add("shell.info", [this](Json const&) -> Result<Json> { return about(); });
+    m_commands.add(
+        "shell.info", [this](Json const&) -> Result<Json> { return about(); }, CallbackSafe::yes);
 
     m_commands.add("shell.open_repo", [this](Json const&) -> Result<Json> {
         (void)m_platform.open_url(std::string(BuildInfo::repo));

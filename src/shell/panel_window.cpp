@@ -94,9 +94,7 @@ Result<void> Shell::create_panel_and_tray()
     view_options.color_scheme = color_scheme_for(m_config.panel.theme);
     // A plain page: drawn on the CPU it needs no GPU context, which would double its process.
     view_options.compositing = Compositing::software;
-    view_options.on_message = [this](PageMessage&& message) {
-        post(PanelMessage { std::move(message.text), std::move(message.sender_url) });
-    };
+    view_options.on_message = [this](PageMessage&& message) { receive_panel_message(std::move(message)); };
     // The panel needs nothing else of the web: with no navigation, download or permission hook the
     // view keeps its own document, cancels downloads and refuses every permission request.
     // A crashed or killed page process comes back silently with the embedded page (a plain reload

@@ -62,7 +62,7 @@ void Shell::register_service_capabilities()
     std::weak_ptr<char> alive = m_alive;
     m_services = std::make_unique<ShellServices>(
         m_store, m_audit, m_options.service_timings, m_options.clock, [this, alive](ShellEvent event) {
-            m_platform.post([this, alive, event = std::move(event)] {
+            m_platform.post([this, alive, event = std::move(event)]() mutable {
                 if (!alive.expired()) {
                     handle(event);
                 }

@@ -87,10 +87,10 @@ void Shell::start()
 
 void Shell::post(ShellEvent event)
 {
-    m_platform.post([this, event = std::move(event)] { handle(event); });
+    m_platform.post([this, event = std::move(event)]() mutable { handle(event); });
 }
 
-void Shell::handle(ShellEvent const& event)
+void Shell::handle(ShellEvent& event)
 {
     if (m_phase == Phase::quitting) {
         m_platform.quit(0);
@@ -103,7 +103,7 @@ void Shell::handle(ShellEvent const& event)
         }
     }
     std::visit(
-        [this](auto const& e) {
+        [this](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, TrayIconEvent>) {
                 handle_tray_event(e.event);
@@ -162,15 +162,32 @@ void Shell::initialise()
     m_phase = Phase::running;
 }
 
-void Shell::handle_panel_message(PanelMessage const& message)
+void Shell::receive_panel_message(PageMessage&& message)
 {
     // Only the panel's own document speaks for the panel; anything else gets no answer at all.
     if (message.sender_url != panel_document_url) {
         return;
     }
-    if (auto reply = m_commands.handle_message(message.text)) {
-        evaluate_in_panel(*reply);
+    auto request = parse_panel_request(message.text);
+    if (!request) {
+        return;
     }
+    PanelMessage event { std::move(*request) };
+    if (can_run_in_callback(m_commands.callback_safe(event.request.cmd))) {
+        handle_panel_message(event);
+        return;
+    }
+    post(std::move(event));
+}
+
+void Shell::handle_panel_message(PanelMessage const& message)
+{
+    evaluate_in_panel(m_commands.handle_request(message.request));
+}
+
+bool Shell::can_run_in_callback(CallbackSafe safe) const
+{
+    return safe == CallbackSafe::yes && m_phase == Phase::running && m_platform.nothing_queued();
 }
 
 Result<void> Shell::save_config()

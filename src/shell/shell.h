@@ -133,8 +133,9 @@ public:
 
     // Any thread: hands an event to the loop. Dropped once the loop has ended.
     void post(ShellEvent event);
-    // Main thread: handles one event (the first one completes the start-up).
-    void handle(ShellEvent const& event);
+    // Main thread: handles one event (the first one completes the start-up). It may take what the
+    // event holds (a file call's arguments move on to the file worker).
+    void handle(ShellEvent& event);
 
     Phase phase() const { return m_phase; }
     PanelDispatcher& commands() { return m_commands; }
@@ -254,7 +255,11 @@ private:
     void handle_tray_event(TrayEvent const&);
     void handle_menu_command(std::string const& item_id);
     void handle_panel_window_event(WindowEvent const&);
+    // A message of the panel's web view, from its callback: handled there or queued.
+    void receive_panel_message(PageMessage&&);
     void handle_panel_message(PanelMessage const&);
+    // Whether a handler marked so may run now, inside the web view's callback (nothing queued).
+    bool can_run_in_callback(CallbackSafe) const;
     void register_panel_commands();
     void register_app_commands();
     void register_runtime_capabilities();
@@ -268,7 +273,9 @@ private:
     void stop_file_worker(std::string const& app_id);
     void watch_file_grants(std::string const& app_id);
     std::unique_ptr<MediaTransport> open_media_transport(std::string const& app_id, std::string const& origin);
-    void handle_app_message(AppMessage const&);
+    // A message of an app's web view, from its callback: handled there or queued.
+    void receive_app_message(std::string const& app_id, std::string const& label, PageMessage&&);
+    void handle_app_message(AppMessage&);
     void handle_navigation_blocked(NavigationBlocked const&);
     void handle_page_download_denied(PageDownloadDenied const&);
     void handle_app_window_event(AppWindowEvent const&);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/bridge.h"
 #include "core/capability.h"
 #include "manifest/discovery.h"
+#include "panel/channel.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "util/error.h"
@@ -30,10 +32,10 @@ struct MenuCommand {
     std::string item_id;
 };
 
-// A text the panel page posted, with the address of the document that posted it.
+// A request the panel's own document posted (parsed where it arrived: a malformed text or one from
+// another document never becomes an event).
 struct PanelMessage {
-    std::string text;
-    std::string sender_url;
+    PanelRequest request;
 };
 
 // A registered global hotkey was pressed.
@@ -55,13 +57,14 @@ struct CapabilityReply {
     Result<Json> result { Json::object() };
 };
 
-// A text an app page posted through the bridge, with the window it came from (as its web view was
-// built) and the address of the posting document.
+// A request an app page posted through the bridge, with the window it came from (as its web view
+// was built) and the address of the posting document. It is parsed where it arrived: a malformed
+// text never becomes an event.
 struct AppMessage {
     std::string app_id;
     std::string window_label;
     std::string sender_url;
-    std::string text;
+    BridgeRequest request;
 };
 
 // An app web view's navigation guard refused a top-level navigation.

@@ -734,5 +734,56 @@ TEST_F(AppRuntime, ThePanelAnswersOnlyItsOwnDocument)
     EXPECT_EQ(page()->url(), "about:blank");
 }
 
+// A call whose handler is safe in the web view's message callback is answered there when nothing
+// waits in the loop's queue; any other call, and any call that finds work queued before it, takes
+// its turn. A probe task posted right behind the message shows which happened.
+TEST_F(AppRuntime, CallsRunInTheMessageCallbackOnlyWhenSafeAndNothingWaits)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    std::string const token = token_of(app);
+    struct Case {
+        char const* name;
+        bool panel;
+        std::string cap;
+        Json args;
+        bool work_waits;
+        bool answered_in_callback;
+    };
+    Case const cases[] = {
+        { "safe bridge call", false, "sys.info", Json::object(), false, true },
+        { "bridge call that may close its window", false, "win.chrome", Json { { "action", "nope" } }, false, false },
+        { "safe bridge call behind queued work", false, "sys.info", Json::object(), true, false },
+        { "safe panel command", true, "panel.resize_move", Json::object(), false, true },
+        { "panel command not marked safe", true, "panel.set_size", Json { { "preset", "nope" } }, false, false },
+        { "safe panel command behind queued work", true, "shell.info", Json::object(), true, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWebView* view = c.panel ? page() : view_of(app);
+        ASSERT_NE(view, nullptr);
+        view->evaluated.clear();
+        std::string const text = c.panel
+            ? Json { { "__nimbrel_shell__", 1 }, { "id", "p1" }, { "cmd", c.cap }, { "args", c.args } }.dump()
+            : request(token, c.cap, c.args);
+        std::optional<std::size_t> seen_by_waiting_work;
+        if (c.work_waits) {
+            // Posted before the message arrives; it queues more work as the message is delivered.
+            platform.post([&] { platform.post([&] { seen_by_waiting_work = view->evaluated.size(); }); });
+        }
+        view->post_message(text);
+        std::optional<std::size_t> seen_by_probe;
+        platform.post([&] { seen_by_probe = view->evaluated.size(); });
+        platform.run_until_idle();
+
+        ASSERT_EQ(view->evaluated.size(), 1u);
+        EXPECT_EQ(seen_by_probe, c.answered_in_callback ? 1u : 0u);
+        if (c.work_waits) {
+            EXPECT_EQ(seen_by_waiting_work, 0u);
+        }
+    }
+}
+
 }
 }

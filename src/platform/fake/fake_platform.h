@@ -215,6 +215,9 @@ public:
     void quit(int status = 0) override;
     bool post(LoopQueue::Task task) override { return m_queue->post(std::move(task)); }
     LoopProxy proxy() override { return LoopProxy(m_queue); }
+    // Page messages arrive here as queued tasks; the tasks of the same drain behind one were posted
+    // after it, so only what waits in the queue counts.
+    bool nothing_queued() const override { return !m_queue->pending(); }
     // Delivers everything queued, including what those tasks queue, until nothing is left.
     // Returns the number of tasks run.
     size_t run_until_idle();

@@ -82,6 +82,8 @@ public:
     void quit(int status) override;
     bool post(LoopQueue::Task task) override { return m_queue->post(std::move(task)); }
     LoopProxy proxy() override { return LoopProxy(m_queue); }
+    // A drain under way (a task that ran a nested loop) still holds the rest of its batch.
+    bool nothing_queued() const override { return m_state->draining == 0 && !m_queue->pending(); }
 
     Result<std::unique_ptr<Window>> create_window(WindowOptions const&) override;
     Result<std::unique_ptr<Tray>> create_tray(RgbaImage const& image, std::string const& tooltip) override;
