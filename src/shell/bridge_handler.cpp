@@ -8,6 +8,9 @@ namespace nimbrel {
 
 namespace {
 
+// Page messages up to this size are parsed in the web view's callback.
+constexpr std::size_t parse_on_arrival_limit = 256 * 1024;
+
 Error auth_error(std::string message)
 {
     return Error { ErrorCode::eauth, std::move(message), {}, {} };
@@ -19,6 +22,17 @@ Error auth_error(std::string message)
 // The parse happens as the message arrives; a malformed one ends there with no reply and no audit.
 void Shell::receive_app_message(std::string const& app_id, std::string const& label, PageMessage&& message)
 {
+    // A message of megabytes (a file's data) is parsed in a loop pass of its own: WebKit's delivery
+    // of it has held the loop for a while already, and input gets its turn in between.
+    if (message.text.size() > parse_on_arrival_limit) {
+        post(MainThreadTask { [this, app_id, label, message = std::move(message)]() mutable {
+            if (auto request = parse_bridge_request(message.text)) {
+                AppMessage event { app_id, label, std::move(message.sender_url), std::move(*request) };
+                handle_app_message(event);
+            }
+        } });
+        return;
+    }
     auto request = parse_bridge_request(message.text);
     if (!request) {
         return;

@@ -58,8 +58,8 @@ struct CapabilityReply {
 };
 
 // A request an app page posted through the bridge, with the window it came from (as its web view
-// was built) and the address of the posting document. It is parsed where it arrived: a malformed
-// text never becomes an event.
+// was built) and the address of the posting document. The text is parsed before it becomes an
+// event: a malformed one never does.
 struct AppMessage {
     std::string app_id;
     std::string window_label;

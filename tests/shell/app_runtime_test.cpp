@@ -755,6 +755,8 @@ TEST_F(AppRuntime, CallsRunInTheMessageCallbackOnlyWhenSafeAndNothingWaits)
         { "safe bridge call", false, "sys.info", Json::object(), false, true },
         { "bridge call that may close its window", false, "win.chrome", Json { { "action", "nope" } }, false, false },
         { "safe bridge call behind queued work", false, "sys.info", Json::object(), true, false },
+        { "safe bridge call too large to parse in the callback", false, "sys.info",
+            Json { { "pad", std::string(300 * 1024, 'x') } }, false, false },
         { "safe panel command", true, "panel.resize_move", Json::object(), false, true },
         { "panel command not marked safe", true, "panel.set_size", Json { { "preset", "nope" } }, false, false },
         { "safe panel command behind queued work", true, "shell.info", Json::object(), true, false },
