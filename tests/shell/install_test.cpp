@@ -78,14 +78,15 @@ struct Install : testing_support::ShellFixture {
     }
 
     // Sends install.fetch and delivers events until the discovery's push has arrived; returns
-    // that push (the script), or empty when none came.
+    // that push (the script), or empty when none came. A quick discovery may push in the same run
+    // of the loop as the answer.
     std::string fetch(std::string const& path)
     {
-        EXPECT_EQ(reply("f", "install.fetch", { { "url", base() + path } }), ok_reply("f", R"({"status":"fetching"})"));
+        auto scripts = call("f", "install.fetch", { { "url", base() + path } });
+        EXPECT_NE(std::ranges::find(scripts, ok_reply("f", R"({"status":"fetching"})")), scripts.end());
         // Bounded so that a lost event fails the test instead of hanging it.
         for (int round = 0; round < 20'000; ++round) {
-            platform.run_until_idle();
-            for (auto const& script : take_scripts()) {
+            for (auto const& script : scripts) {
                 if (script.find(".onManifest(") != std::string::npos
                     || script.find(".onInstallError(") != std::string::npos
                     || script.find(".onUpdate") != std::string::npos) {
@@ -93,6 +94,8 @@ struct Install : testing_support::ShellFixture {
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            platform.run_until_idle();
+            scripts = take_scripts();
         }
         return {};
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -82,11 +83,10 @@ struct Update : testing_support::ShellFixture {
     // (also in the same turn as the reply); returns that script.
     std::string wait_for(std::string const& cmd, Json args, std::vector<std::string> const& needles)
     {
+        // A quick worker may push in the same run of the loop as the answer.
         auto scripts = call("w", cmd, std::move(args));
-        EXPECT_FALSE(scripts.empty());
-        if (!scripts.empty()) {
-            EXPECT_NE(scripts.back().find("_resolve(\"w\", true, "), std::string::npos) << scripts.back();
-        }
+        EXPECT_TRUE(std::ranges::any_of(scripts,
+            [](std::string const& script) { return script.find("_resolve(\"w\", true, ") != std::string::npos; }));
         // Bounded so that a lost event fails the test instead of hanging it.
         for (int round = 0; round < 20'000; ++round) {
             for (auto const& script : scripts) {
