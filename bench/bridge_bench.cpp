@@ -9,10 +9,8 @@
 // it runs one bridge round only (CALLS long), with -1 one echo round only, for a profiler.
 
 #include "db/schema.h"
-#include "platform/gtk/gtk_backend.h"
+#include "gtk_shell.h"
 #include "round_trips.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
 #include "util/ids.h"
 
 #include <httplib.h>
@@ -46,15 +44,6 @@ constexpr char const* app_page = R"(<!doctype html><script>
 })();
 </script>)";
 
-struct SilentUi final : StartupUi {
-    void show_info(std::string_view, std::string_view) override { }
-    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
-    {
-        return std::nullopt;
-    }
-};
-
 }
 
 int main(int argc, char** argv)
@@ -79,9 +68,6 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/nimbrel-bench-XXXXXX";
     std::filesystem::path const home = ::mkdtemp(pattern);
     std::filesystem::create_directories(home / "data");
-    ShellConfig config;
-    config.data_root = home / "data";
-    (void)save_config(home / "roaming" / "Nimbrel" / "config.json", config);
     std::string const app_id = app_id_for(origin, "");
     {
         auto store = open_store(home / "data" / "shell.db");
@@ -93,24 +79,12 @@ int main(int argc, char** argv)
         (void)store->insert_app(app);
     }
 
-    SilentUi ui;
-    std::ostringstream out;
-    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
-    io.env = { .appdata = (home / "roaming").string(),
-        .userprofile = home.string(),
-        .xdg_config_home = (home / "xdg").string(),
-        .home = home.string(),
-        .temp_dir = home };
-    auto state = run_startup({}, io, build_info());
-    auto platform = create_gtk_platform({ .autostart_file = home / "autostart.desktop" });
-    if (!state || !platform) {
-        std::cerr << "cannot start the shell\n";
+    auto started = bench::start_gtk_shell(home);
+    if (!started) {
         return 1;
     }
-    Platform& desktop = **platform;
-    ShellOptions options;
-    options.executable = home / "nimbrel";
-    Shell shell(std::move(*state), desktop, std::move(options));
+    Platform& desktop = *started->platform;
+    Shell& shell = *started->shell;
     LoopProxy proxy = desktop.proxy();
 
     // The schedule: E B B E E B B E ... (one B for a profiler run).
@@ -125,31 +99,26 @@ int main(int argc, char** argv)
         schedule.push_back('E');
     }
     std::size_t step = 0;
-    bench::Rounds echo;
+    bench::EchoSide echo;
     bench::Rounds bridge;
-    std::atomic<bool> echo_ready { false };
     bool app_ready = false;
-    std::unique_ptr<Window> echo_window;
-    WebView* echo_view = nullptr;
 
     std::function<void()> next = [&] {
         if (step == schedule.size()) {
             desktop.quit(0);
             return;
         }
-        std::string const run = bench::run_script(calls);
         if (schedule[step++] == 'E') {
-            echo.start();
-            echo_view->evaluate_script(run);
+            echo.run(calls);
         } else if (WebView* view = shell.app_view(app_id, "main")) {
             bridge.start();
-            view->evaluate_script(run);
+            view->evaluate_script(bench::run_script(calls));
         } else {
             desktop.quit(1);
         }
     };
     auto ready = [&] {
-        if (echo_ready && app_ready && step == 0) {
+        if (echo.ready && app_ready && step == 0) {
             next();
         }
     };
@@ -170,33 +139,10 @@ int main(int argc, char** argv)
         CallbackSafe::yes);
 
     desktop.post([&] {
-        auto window = desktop.create_window({ .title = "echo", .inner_size = { 320, 240 } });
-        if (!window) {
+        if (!echo.open(desktop, home / "echo", ready, next)) {
             desktop.quit(1);
             return;
         }
-        echo_window = std::move(*window);
-        std::filesystem::create_directories(home / "echo");
-        WebViewOptions view_options;
-        view_options.profile_dir = home / "echo";
-        view_options.on_message = [&](PageMessage const& message) {
-            if (message.text == "ping") {
-                echo_view->evaluate_script("window.__pong();");
-            } else if (message.text == "ready") {
-                echo_ready = true;
-                proxy.post(ready);
-            } else if (message.text.rfind("done:", 0) == 0) {
-                echo.add(parse_json(message.text.substr(5)).value_or(Json()));
-                proxy.post(next);
-            }
-        };
-        auto view = echo_window->attach_web_view(std::move(view_options));
-        if (!view) {
-            desktop.quit(1);
-            return;
-        }
-        echo_view = *view;
-        echo_view->load_html(bench::echo_page, "about:blank");
         if (auto opened = shell.open_app(app_id); !opened) {
             std::cerr << "cannot open the app: " << opened.error().message << "\n";
             desktop.quit(1);
@@ -205,28 +151,25 @@ int main(int argc, char** argv)
 
     // The echo page says when it is there (the app page calls by itself).
     std::thread asking([&, proxy] {
-        while (!echo_ready) {
-            proxy.post([&] {
-                if (echo_view && !echo_ready) {
-                    echo_view->evaluate_script("window.__run && window.ipc.postMessage('ready');");
-                }
-            });
+        while (!echo.ready) {
+            proxy.post([&] { echo.ask(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
     int const status = shell.run();
-    echo_ready = true;
+    echo.ready = true;
     asking.join();
     server.stop();
     serving.join();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
-    if (rounds < 0 && status == 0 && !echo.total_ms.empty()) {
-        std::printf("raw echo: %8.0f round trips/s (one round of %d)\n", calls / (echo.total() / 1000), calls);
+    if (rounds < 0 && status == 0 && !echo.rounds.total_ms.empty()) {
+        std::printf("raw echo: %8.0f round trips/s (one round of %d)\n", calls / (echo.rounds.total() / 1000), calls);
         return 0;
     }
-    if (status != 0 || bridge.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != bridge.total_ms.size())) {
+    if (status != 0 || bridge.total_ms.empty()
+        || (rounds > 0 && echo.rounds.total_ms.size() != bridge.total_ms.size())) {
         std::cerr << "no measurement\n";
         return 1;
     }
@@ -234,6 +177,6 @@ int main(int argc, char** argv)
         std::printf("app bridge: %8.0f round trips/s (one round of %d)\n", calls / (bridge.total() / 1000), calls);
         return 0;
     }
-    bench::print_ratio("app bridge", calls, echo, bridge);
+    bench::print_ratio("app bridge", calls, echo.rounds, bridge);
     return 0;
 }

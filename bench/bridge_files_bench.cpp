@@ -5,9 +5,7 @@
 // under xvfb-run). Not part of the test command.
 
 #include "db/schema.h"
-#include "platform/gtk/gtk_backend.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
+#include "gtk_shell.h"
 #include "util/ids.h"
 
 #include <httplib.h>
@@ -56,15 +54,6 @@ function report(o) { return fetch('/report', { method: 'POST', body: JSON.string
   }
 })();
 </script>)";
-
-struct SilentUi final : StartupUi {
-    void show_info(std::string_view, std::string_view) override { }
-    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
-    {
-        return std::nullopt;
-    }
-};
 
 // A value of /proc/PID/status in KiB ("VmHWM").
 long status_kib(std::string const& pid, std::string const& field)
@@ -142,9 +131,6 @@ int main()
     std::filesystem::path const home = ::mkdtemp(pattern);
     std::string const app_id = app_id_for(origin, "");
     std::filesystem::create_directories(home / "data" / "apps" / app_id / "data");
-    ShellConfig config;
-    config.data_root = home / "data";
-    (void)save_config(home / "roaming" / "Nimbrel" / "config.json", config);
     {
         auto store = open_store(home / "data" / "shell.db");
         if (!store || !migrate(store->database())) {
@@ -157,37 +143,28 @@ int main()
             { new_identifier(), app_id, app_id, "apps/" + app_id + "/data", "rw", "own", "data_root", {} });
     }
 
-    SilentUi ui;
-    std::ostringstream out;
-    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
-    io.env = { .appdata = (home / "roaming").string(),
-        .userprofile = home.string(),
-        .xdg_config_home = (home / "xdg").string(),
-        .home = home.string(),
-        .temp_dir = home };
-    auto state = run_startup({}, io, build_info());
-    auto platform = create_gtk_platform({ .autostart_file = home / "autostart.desktop" });
-    if (!state || !platform) {
-        std::cerr << "cannot start the shell\n";
+    auto started = bench::start_gtk_shell(home);
+    if (!started) {
         return 1;
     }
-    Platform& desktop = **platform;
-    ShellOptions options;
-    options.executable = home / "nimbrel";
-    Shell shell(std::move(*state), desktop, std::move(options));
+    Platform& desktop = *started->platform;
+    Shell& shell = *started->shell;
 
     // The file handlers, timed (the main thread's part: the grant lookup and the hand-over to the
     // app's file worker).
     double longest_handler_ms = 0;
     for (char const* name : { "fs.read", "fs.write" }) {
         CapabilityHandler inner = *shell.capabilities().find(name);
-        shell.capabilities().add(name, [inner, &longest_handler_ms](CapabilityCall& call) {
-            auto const started = Steady::now();
-            auto outcome = inner(call);
-            longest_handler_ms = std::max(
-                longest_handler_ms, std::chrono::duration<double, std::milli>(Steady::now() - started).count());
-            return outcome;
-        });
+        shell.capabilities().add(
+            name,
+            [inner, &longest_handler_ms](CapabilityCall& call) {
+                auto const began = Steady::now();
+                auto outcome = inner(call);
+                longest_handler_ms = std::max(
+                    longest_handler_ms, std::chrono::duration<double, std::milli>(Steady::now() - began).count());
+                return outcome;
+            },
+            shell.capabilities().callback_safe(name));
     }
 
     // The main thread's stalls while the page works.

@@ -14,10 +14,8 @@
 // --platform-windows opens windows with web views on profiles of their own through the platform
 // instead of the shell's app windows, drawn as --compositing says (to weigh the drawing).
 
+#include "gtk_shell.h"
 #include "icon/png.h"
-#include "platform/gtk/gtk_backend.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
 #include "util/hash.h"
 
 #include <dirent.h>
@@ -46,15 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double idle_goal_mb = 120;
 constexpr double window_goal_mib = 100;
-
-struct SilentUi final : StartupUi {
-    void show_info(std::string_view, std::string_view) override { }
-    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
-    {
-        return std::nullopt;
-    }
-};
 
 // The test page: about 300 KB of style rules, three data: images and a script that builds a
 // 2,000-item list, then tells the host it is done.
@@ -122,27 +111,12 @@ std::atomic<int> pages_loaded { 0 };
 // pages report to the server) and runs until standard input closes.
 int run_child(std::filesystem::path const& home, std::string const& url, int windows, bool panel_once, Knobs knobs)
 {
-    std::filesystem::create_directories(home / "data");
-    ShellConfig config;
-    config.data_root = home / "data";
-    (void)save_config(home / "roaming" / "Nimbrel" / "config.json", config);
-    SilentUi ui;
-    std::ostringstream out;
-    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
-    io.env = { .appdata = (home / "roaming").string(),
-        .userprofile = home.string(),
-        .xdg_config_home = (home / "xdg").string(),
-        .home = home.string(),
-        .temp_dir = home };
-    auto state = run_startup({}, io, build_info());
-    auto platform = create_gtk_platform({ .autostart_file = home / "autostart.desktop" });
-    if (!state || !platform) {
+    auto started = bench::start_gtk_shell(home);
+    if (!started) {
         return 1;
     }
-    Platform& desktop = **platform;
-    ShellOptions options;
-    options.executable = home / "nimbrel";
-    Shell shell(std::move(*state), desktop, std::move(options));
+    Platform& desktop = *started->platform;
+    Shell& shell = *started->shell;
 
     std::vector<std::unique_ptr<Window>> app_windows;
     int loaded = 0;

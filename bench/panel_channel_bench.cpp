@@ -11,10 +11,8 @@
 // so the ratio isolates what the shell adds: the loop hop, request parsing, the dispatcher and the
 // reply script.
 
-#include "platform/gtk/gtk_backend.h"
+#include "gtk_shell.h"
 #include "round_trips.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,15 +40,6 @@ std::string panel_script(int n)
           " window.nimbrelHost.call('bench.done', { ms: performance.now() - t0, chunks: chunks }); })();";
 }
 
-struct SilentUi final : StartupUi {
-    void show_info(std::string_view, std::string_view) override { }
-    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
-    {
-        return std::nullopt;
-    }
-};
-
 }
 
 int main(int argc, char** argv)
@@ -61,29 +50,13 @@ int main(int argc, char** argv)
     }
     char pattern[] = "/tmp/nimbrel-bench-XXXXXX";
     std::filesystem::path const home = ::mkdtemp(pattern);
-    std::filesystem::create_directories(home / "data");
-    ShellConfig config;
-    config.data_root = home / "data";
-    (void)save_config(home / "roaming" / "Nimbrel" / "config.json", config);
 
-    SilentUi ui;
-    std::ostringstream out;
-    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
-    io.env = { .appdata = (home / "roaming").string(),
-        .userprofile = home.string(),
-        .xdg_config_home = (home / "xdg").string(),
-        .home = home.string(),
-        .temp_dir = home };
-    auto state = run_startup({}, io, build_info());
-    auto platform = create_gtk_platform({ .autostart_file = home / "autostart.desktop" });
-    if (!state || !platform) {
-        std::cerr << "cannot start the shell\n";
+    auto started = bench::start_gtk_shell(home);
+    if (!started) {
         return 1;
     }
-    Platform& desktop = **platform;
-    ShellOptions options;
-    options.executable = home / "nimbrel";
-    Shell shell(std::move(*state), desktop, std::move(options));
+    Platform& desktop = *started->platform;
+    Shell& shell = *started->shell;
 
     int const rounds = argc > 1 ? std::atoi(argv[1]) : 8;
     int const calls = argc > 2 ? std::atoi(argv[2]) : 400;
@@ -101,13 +74,10 @@ int main(int argc, char** argv)
         schedule.push_back('P');
     }
     std::size_t step = 0;
-    bench::Rounds echo;
+    bench::EchoSide echo;
     bench::Rounds panel;
-    std::atomic<bool> echo_ready { false };
     std::atomic<bool> panel_ready { false };
     LoopProxy proxy = desktop.proxy();
-    std::unique_ptr<Window> echo_window;
-    WebView* echo_view = nullptr;
 
     std::function<void()> next = [&] {
         if (step == schedule.size()) {
@@ -115,15 +85,14 @@ int main(int argc, char** argv)
             return;
         }
         if (schedule[step++] == 'E') {
-            echo.start();
-            echo_view->evaluate_script(bench::run_script(calls));
+            echo.run(calls);
         } else {
             panel.start();
             shell.evaluate_in_panel(panel_script(calls));
         }
     };
     auto ready = [&] {
-        if (echo_ready && panel_ready && step == 0) {
+        if (echo.ready && panel_ready && step == 0) {
             next();
         }
     };
@@ -139,60 +108,34 @@ int main(int argc, char** argv)
     });
 
     desktop.post([&] {
-        auto window = desktop.create_window({ .title = "echo", .inner_size = { 320, 240 } });
-        if (!window) {
+        if (!echo.open(desktop, home / "echo", ready, next)) {
             desktop.quit(1);
-            return;
         }
-        echo_window = std::move(*window);
-        std::filesystem::create_directories(home / "echo");
-        WebViewOptions view_options;
-        view_options.profile_dir = home / "echo";
-        view_options.on_message = [&](PageMessage const& message) {
-            if (message.text == "ping") {
-                echo_view->evaluate_script("window.__pong();");
-            } else if (message.text == "ready") {
-                echo_ready = true;
-                proxy.post(ready);
-            } else if (message.text.rfind("done:", 0) == 0) {
-                echo.add(parse_json(message.text.substr(5)).value_or(Json()));
-                proxy.post(next);
-            }
-        };
-        auto view = echo_window->attach_web_view(std::move(view_options));
-        if (!view) {
-            desktop.quit(1);
-            return;
-        }
-        echo_view = *view;
-        echo_view->load_html(bench::echo_page, "about:blank");
     });
     // Both pages say when they are there.
     std::thread asking([&, proxy] {
-        while (!(panel_ready && echo_ready)) {
+        while (!(panel_ready && echo.ready)) {
             proxy.post([&] {
                 if (!panel_ready) {
                     shell.evaluate_in_panel("window.nimbrelHost && window.nimbrelHost.call('bench.ready', {});");
                 }
-                if (echo_view && !echo_ready) {
-                    echo_view->evaluate_script("window.__run && window.ipc.postMessage('ready');");
-                }
+                echo.ask();
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
     int const status = shell.run();
-    panel_ready = echo_ready = true;
+    panel_ready = echo.ready = true;
     asking.join();
-    if (status != 0 || panel.total_ms.empty() || (rounds > 0 && echo.total_ms.size() != panel.total_ms.size())) {
+    if (status != 0 || panel.total_ms.empty() || (rounds > 0 && echo.rounds.total_ms.size() != panel.total_ms.size())) {
         std::cerr << "no measurement\n";
         return 1;
     }
     if (rounds == 0) {
         std::printf("panel channel: %8.0f round trips/s (one round of %d)\n", calls / (panel.total() / 1000), calls);
     } else {
-        bench::print_ratio("panel channel", calls, echo, panel);
+        bench::print_ratio("panel channel", calls, echo.rounds, panel);
     }
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

@@ -6,16 +6,20 @@
 // so its ratio is the steadier one. The CPU time that the shell and its web processes spend per
 // round trip does not depend on the load at all (10 ms ticks: compare it over many rounds).
 
+#include "platform/platform.h"
 #include "util/json.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,7 +127,7 @@ struct Rounds {
 
 inline void print_ratio(char const* ours_name, int calls, Rounds const& echo, Rounds const& ours)
 {
-    auto rate = [](double calls, double ms) { return ms > 0 ? calls / (ms / 1000) : 0; };
+    auto rate = [](double n, double ms) { return ms > 0 ? n / (ms / 1000) : 0; };
     std::vector<double> ratios;
     for (std::size_t i = 0; i < echo.total_ms.size() && i < ours.total_ms.size(); ++i) {
         ratios.push_back(echo.total_ms[i] / ours.total_ms[i]);
@@ -162,5 +166,66 @@ inline std::string run_script(int calls)
 {
     return "window.__run(" + std::to_string(calls) + ", " + std::to_string(chunk_calls) + ");";
 }
+
+// The raw side: a window with a bare web view of the same backend, whose page answers each 'ping'
+// with an evaluate made straight from the message callback.
+class EchoSide {
+public:
+    Rounds rounds;
+    // Set once the page has said it is there.
+    std::atomic<bool> ready { false };
+
+    // Main thread: opens the window and loads the page. `on_ready` is posted when the page is
+    // there, `on_round_end` when a round has ended.
+    bool open(Platform& desktop, std::filesystem::path const& profile, std::function<void()> on_ready,
+        std::function<void()> on_round_end)
+    {
+        auto window = desktop.create_window({ .title = "echo", .inner_size = { 320, 240 } });
+        if (!window) {
+            return false;
+        }
+        m_window = std::move(*window);
+        std::filesystem::create_directories(profile);
+        WebViewOptions options;
+        options.profile_dir = profile;
+        options.on_message = [this, proxy = desktop.proxy(), on_ready, on_round_end](PageMessage&& message) {
+            if (message.text == "ping") {
+                m_view->evaluate_script("window.__pong();");
+            } else if (message.text == "ready") {
+                ready = true;
+                proxy.post(on_ready);
+            } else if (message.text.starts_with("done:")) {
+                rounds.add(parse_json(message.text.substr(5)).value_or(Json()));
+                proxy.post(on_round_end);
+            }
+        };
+        auto view = m_window->attach_web_view(std::move(options));
+        if (!view) {
+            return false;
+        }
+        m_view = *view;
+        m_view->load_html(echo_page, "about:blank");
+        return true;
+    }
+
+    // Main thread: a round of `calls` round trips.
+    void run(int calls)
+    {
+        rounds.start();
+        m_view->evaluate_script(run_script(calls));
+    }
+
+    // Main thread: asks the page to say whether it is there (it cannot know when to by itself).
+    void ask()
+    {
+        if (m_view && !ready) {
+            m_view->evaluate_script("window.__run && window.ipc.postMessage('ready');");
+        }
+    }
+
+private:
+    std::unique_ptr<Window> m_window;
+    WebView* m_view { nullptr };
+};
 
 }

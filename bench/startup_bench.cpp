@@ -6,9 +6,7 @@
 // Each side runs as a child process (this executable in another mode) so that start-up includes
 // loading the libraries and the web processes; the parent samples the memory of the child's tree.
 
-#include "platform/gtk/gtk_backend.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
+#include "gtk_shell.h"
 
 #include <dirent.h>
 #include <sys/wait.h>
@@ -30,15 +28,6 @@ using namespace nimbrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int runs = 3;
-
-struct SilentUi final : StartupUi {
-    void show_info(std::string_view, std::string_view) override { }
-    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
-    {
-        return std::nullopt;
-    }
-};
 
 // The child's side: report readiness by exiting with status 0.
 int run_minimal(std::filesystem::path const& home)
@@ -72,27 +61,12 @@ int run_minimal(std::filesystem::path const& home)
 
 int run_shell_side(std::filesystem::path const& home)
 {
-    std::filesystem::create_directories(home / "data");
-    ShellConfig config;
-    config.data_root = home / "data";
-    (void)save_config(home / "roaming" / "Nimbrel" / "config.json", config);
-    SilentUi ui;
-    std::ostringstream out;
-    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
-    io.env = { .appdata = (home / "roaming").string(),
-        .userprofile = home.string(),
-        .xdg_config_home = (home / "xdg").string(),
-        .home = home.string(),
-        .temp_dir = home };
-    auto state = run_startup({}, io, build_info());
-    auto platform = create_gtk_platform({ .autostart_file = home / "autostart.desktop" });
-    if (!state || !platform) {
+    auto started = bench::start_gtk_shell(home);
+    if (!started) {
         return 1;
     }
-    Platform& desktop = **platform;
-    ShellOptions options;
-    options.executable = home / "nimbrel";
-    Shell shell(std::move(*state), desktop, std::move(options));
+    Platform& desktop = *started->platform;
+    Shell& shell = *started->shell;
     bool done = false;
     shell.commands().add("bench.loaded", [&](Json const&) -> Result<Json> {
         done = true;
