@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -95,6 +98,24 @@ struct ShellFixture : ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+    }
+
+    // Every audit record as [event, app_id, detail], oldest first.
+    std::vector<Json> audit()
+    {
+        std::vector<Json> records;
+        for (auto const& entry : std::filesystem::directory_iterator(shell->audit().directory())) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                records.push_back(Json::parse(line));
+            }
+        }
+        std::ranges::sort(records, {}, [](Json const& r) { return r["seq"].get<std::uint64_t>(); });
+        std::vector<Json> lines;
+        for (auto const& r : records) {
+            lines.push_back(Json { r["event"], r["app_id"], r["detail"] });
+        }
+        return lines;
     }
 
     FakeWindow* panel() const { return platform.windows().empty() ? nullptr : platform.windows().front(); }

@@ -122,22 +122,6 @@ struct Update : testing_support::ShellFixture {
         return { perms.begin(), perms.end() };
     }
 
-    std::vector<Json> audit()
-    {
-        std::vector<Json> records;
-        for (auto const& entry : std::filesystem::directory_iterator(shell->audit().directory())) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                records.push_back(Json::parse(line));
-            }
-        }
-        std::ranges::sort(records, {}, [](Json const& r) { return r["seq"].get<std::uint64_t>(); });
-        std::vector<Json> lines;
-        for (auto const& r : records) {
-            lines.push_back(Json { r["event"], r["app_id"], r["detail"] });
-        }
-        return lines;
-    }
     std::vector<Json> audit_since(std::size_t mark)
     {
         auto all = audit();
