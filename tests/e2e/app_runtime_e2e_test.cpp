@@ -11,6 +11,7 @@
 #include "db/store.h"
 #include "desktop_fixture.h"
 #include "e2e_support.h"
+#include "report_server.h"
 #include "util/ids.h"
 #include "util/json.h"
 
@@ -86,12 +87,13 @@ try { window.webkit.messageHandlers.ipc.postMessage(forged); r.posted_direct = t
 fetch('/report', { method: 'POST', body: JSON.stringify(r) });
 </script>)html";
 
-// A loopback HTTP server on its own thread that keeps every JSON report posted to it.
+// The test app's server: every page `page` gives (404 for an empty one), the paths asked for, and
+// the JSON reports the pages post.
 class ProbeServer {
 public:
     explicit ProbeServer(std::function<std::string(std::string const&)> page)
     {
-        m_server.Get("/.*", [page, this](httplib::Request const& request, httplib::Response& response) {
+        m_server.routes().Get("/.*", [page, this](httplib::Request const& request, httplib::Response& response) {
             {
                 std::lock_guard lock(m_mutex);
                 m_paths.push_back(request.path);
@@ -103,50 +105,23 @@ public:
             }
             response.set_content(body, "text/html; charset=utf-8");
         });
-        m_server.Post("/report", [this](httplib::Request const& request, httplib::Response&) {
-            std::lock_guard lock(m_mutex);
-            if (auto parsed = parse_json(request.body, DuplicateKeys::allow)) {
-                m_reports.push_back(*parsed);
-            }
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_server.start();
     }
-    ~ProbeServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
+    ~ProbeServer() { m_server.stop(); }
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string origin() const { return m_server.origin(); }
 
     std::optional<Json> report(std::string const& kind, std::string const& cap = {}) const
     {
-        std::lock_guard lock(m_mutex);
-        for (auto const& r : m_reports) {
-            if (r.value("kind", "") == kind && (cap.empty() || r.value("cap", "") == cap)) {
-                return r;
-            }
-        }
-        return std::nullopt;
+        auto found = reports(kind, cap);
+        return found.empty() ? std::nullopt : std::optional<Json>(found.front());
     }
     std::vector<Json> reports(std::string const& kind, std::string const& cap = {}) const
     {
-        std::lock_guard lock(m_mutex);
-        std::vector<Json> found;
-        for (auto const& r : m_reports) {
-            if (r.value("kind", "") == kind && (cap.empty() || r.value("cap", "") == cap)) {
-                found.push_back(r);
-            }
-        }
-        return found;
-    }
-    std::size_t count(std::string const& kind, std::string const& cap = {}) const
-    {
-        std::lock_guard lock(m_mutex);
-        return std::count_if(m_reports.begin(), m_reports.end(),
+        return m_server.reports(
             [&](Json const& r) { return r.value("kind", "") == kind && (cap.empty() || r.value("cap", "") == cap); });
     }
+    std::size_t count(std::string const& kind, std::string const& cap = {}) const { return reports(kind, cap).size(); }
     bool requested(std::string const& path) const
     {
         std::lock_guard lock(m_mutex);
@@ -154,11 +129,8 @@ public:
     }
 
 private:
-    httplib::Server m_server;
-    int m_port { 0 };
-    std::thread m_thread;
+    e2e::ReportServer m_server;
     mutable std::mutex m_mutex;
-    std::vector<Json> m_reports;
     std::vector<std::string> m_paths;
 };
 

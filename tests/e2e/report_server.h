@@ -3,6 +3,7 @@
 // The loopback HTTP server a test app is served from: the test adds its pages, and the app's
 // page posts what it saw to "/report" as JSON, which the test reads back.
 
+#include "support/loopback_server.h"
 #include "util/json.h"
 
 #include <httplib.h>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace nimbrel::e2e {
@@ -20,7 +20,7 @@ class ReportServer {
 public:
     ReportServer()
     {
-        m_server.Post("/report", [this](httplib::Request const& request, httplib::Response&) {
+        m_http.routes().Post("/report", [this](httplib::Request const& request, httplib::Response&) {
             std::lock_guard lock(m_mutex);
             if (auto parsed = parse_json(request.body, DuplicateKeys::allow)) {
                 m_reports.push_back(*parsed);
@@ -32,22 +32,12 @@ public:
     ReportServer& operator=(ReportServer const&) = delete;
 
     // Where the test adds its pages, before `start`.
-    httplib::Server& routes() { return m_server; }
+    httplib::Server& routes() { return m_http.routes(); }
     // Listens on 127.0.0.1 at a port the system picks.
-    void start()
-    {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
+    void start() { m_http.start(); }
     // Ends the server; a test server whose pages use its own members calls this first.
-    void stop()
-    {
-        if (m_thread.joinable()) {
-            m_server.stop();
-            m_thread.join();
-        }
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    void stop() { m_http.stop(); }
+    std::string origin() const { return m_http.origin(); }
 
     // The reports so far that `match` accepts (all without one), oldest first.
     std::vector<Json> reports(std::function<bool(Json const&)> const& match = {}) const
@@ -74,9 +64,7 @@ public:
     }
 
 private:
-    httplib::Server m_server;
-    int m_port { 0 };
-    std::thread m_thread;
+    testing_support::LoopbackServer m_http;
     mutable std::mutex m_mutex;
     std::vector<Json> m_reports;
 };

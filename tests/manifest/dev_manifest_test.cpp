@@ -2,6 +2,7 @@
 // by HTTPS with a certificate authority made for the test.
 
 #include "manifest/served_app.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "util/hash.h"
 #include "util/ids.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,21 +72,14 @@ class ServedOnLoopback : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_server = new httplib::Server;
-        add_routes(*s_server);
-        s_port = s_server->bind_to_any_port("127.0.0.1");
-        s_thread = new std::thread([] { s_server->listen_after_bind(); });
+        s_server = std::make_unique<testing_support::LoopbackServer>();
+        add_routes(s_server->routes());
+        s_server->start();
     }
-    static void TearDownTestSuite()
-    {
-        s_server->stop();
-        s_thread->join();
-        delete s_thread;
-        delete s_server;
-    }
+    static void TearDownTestSuite() { s_server.reset(); }
 
-    static std::string base() { return "http://app.test:" + std::to_string(s_port); }
-    static std::string resolve() { return "app.test:" + std::to_string(s_port) + ":127.0.0.1"; }
+    static std::string base() { return "http://app.test:" + std::to_string(s_server->port()); }
+    static std::string resolve() { return "app.test:" + std::to_string(s_server->port()) + ":127.0.0.1"; }
 
     static Json run_manifest(std::string const& path, int expected_status)
     {
@@ -95,9 +90,7 @@ protected:
         return parsed;
     }
 
-    static inline httplib::Server* s_server = nullptr;
-    static inline std::thread* s_thread = nullptr;
-    static inline int s_port = 0;
+    static inline std::unique_ptr<testing_support::LoopbackServer> s_server;
 };
 
 TEST_F(ServedOnLoopback, InstallsFromALinkedManifest)
@@ -168,7 +161,7 @@ TEST_F(ServedOnLoopback, RefusalsCarryTheMessage)
 
 TEST_F(ServedOnLoopback, ConnectToReachesAStagingServer)
 {
-    auto run = run_dev({ "manifest", "--connect-to", "staging.example:80:127.0.0.1:" + std::to_string(s_port),
+    auto run = run_dev({ "manifest", "--connect-to", "staging.example:80:127.0.0.1:" + std::to_string(s_server->port()),
         "http://staging.example/app/" });
     ASSERT_EQ(run.status, 0) << run.out;
     auto out = Json::parse(run.out);

@@ -4,10 +4,12 @@
 #include "manifest/discovery_client.h"
 #include "manifest/served_app.h"
 #include "net/http_client.h"
+#include "support/loopback_server.h"
 #include "util/hash.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace nimbrel {
@@ -17,20 +19,13 @@ class DiscoveryOverTheClient : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_server = new httplib::Server;
-        testing_support::add_routes(*s_server);
-        s_port = s_server->bind_to_any_port("127.0.0.1");
-        s_thread = new std::thread([] { s_server->listen_after_bind(); });
+        s_server = std::make_unique<testing_support::LoopbackServer>();
+        testing_support::add_routes(s_server->routes());
+        s_server->start();
     }
-    static void TearDownTestSuite()
-    {
-        s_server->stop();
-        s_thread->join();
-        delete s_thread;
-        delete s_server;
-    }
+    static void TearDownTestSuite() { s_server.reset(); }
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(s_port); }
+    std::string base() const { return s_server->origin(); }
 
     std::expected<InstallPreview, std::string> discover(std::string const& path)
     {
@@ -38,9 +33,7 @@ protected:
     }
 
     HttpClient client = make_http_client(discovery_time_limit);
-    static inline httplib::Server* s_server = nullptr;
-    static inline std::thread* s_thread = nullptr;
-    static inline int s_port = 0;
+    static inline std::unique_ptr<testing_support::LoopbackServer> s_server;
 };
 
 TEST_F(DiscoveryOverTheClient, FindsManifestAndIcon)

@@ -6,6 +6,7 @@
 #include "net/http_client.h"
 #include "panel/channel.h"
 #include "shell_fixture.h"
+#include "support/loopback_server.h"
 #include "util/ids.h"
 #include "util/path_rules.h"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -37,37 +39,30 @@ std::string read_file(std::filesystem::path const& file)
 struct Install : testing_support::ShellFixture {
     static void SetUpTestSuite()
     {
-        s_server = new httplib::Server;
+        s_server = std::make_unique<testing_support::LoopbackServer>();
         auto page = [](std::string manifest) {
             return [manifest](httplib::Request const&, httplib::Response& res) {
                 res.set_content("<link rel=manifest href=\"" + manifest + "\">", "text/html");
             };
         };
-        s_server->Get("/app/", page("manifest.json"));
-        s_server->Get("/app/manifest.json", [](httplib::Request const&, httplib::Response& res) {
+        s_server->routes().Get("/app/", page("manifest.json"));
+        s_server->routes().Get("/app/manifest.json", [](httplib::Request const&, httplib::Response& res) {
             res.set_content(notes_manifest, "application/manifest+json");
         });
-        s_server->Get("/app/icon.png",
+        s_server->routes().Get("/app/icon.png",
             [](httplib::Request const&, httplib::Response& res) { res.set_content("PNGBYTES", "image/png"); });
-        s_server->Get("/other/", page("m.json"));
-        s_server->Get("/other/m.json", [](httplib::Request const&, httplib::Response& res) {
+        s_server->routes().Get("/other/", page("m.json"));
+        s_server->routes().Get("/other/m.json", [](httplib::Request const&, httplib::Response& res) {
             res.set_content(R"({"name":"Other","id":"other"})", "application/json");
         });
-        s_server->Get("/gone", [](httplib::Request const&, httplib::Response& res) { res.status = 404; });
-        s_port = s_server->bind_to_any_port("127.0.0.1");
-        s_thread = new std::thread([] { s_server->listen_after_bind(); });
+        s_server->routes().Get("/gone", [](httplib::Request const&, httplib::Response& res) { res.status = 404; });
+        s_server->start();
     }
-    static void TearDownTestSuite()
-    {
-        s_server->stop();
-        s_thread->join();
-        delete s_thread;
-        delete s_server;
-    }
+    static void TearDownTestSuite() { s_server.reset(); }
 
     void SetUp() override { start(); }
 
-    static std::string base() { return "http://127.0.0.1:" + std::to_string(s_port); }
+    static std::string base() { return s_server->origin(); }
     static std::string notes_id() { return app_id_for(base(), "notes"); }
 
     // The discovery outcome the shell should see for `path`, run here on the same client settings.
@@ -111,9 +106,7 @@ struct Install : testing_support::ShellFixture {
         EXPECT_FALSE(std::filesystem::exists(data_root() / "apps" / notes_id()));
     }
 
-    static inline httplib::Server* s_server = nullptr;
-    static inline std::thread* s_thread = nullptr;
-    static inline int s_port = 0;
+    static inline std::unique_ptr<testing_support::LoopbackServer> s_server;
 };
 
 TEST_F(Install, FetchShowsThePreviewAndCommitInstallsAnAppThatOpens)

@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "panel/channel.h"
 #include "shell_fixture.h"
+#include "support/loopback_server.h"
 #include "util/ids.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,30 +31,23 @@ using testing_support::ok_reply;
 struct Update : testing_support::ShellFixture {
     static void SetUpTestSuite()
     {
-        s_server = new httplib::Server;
-        s_server->Get("/app/", [](httplib::Request const&, httplib::Response& res) {
+        s_server = std::make_unique<testing_support::LoopbackServer>();
+        s_server->routes().Get("/app/", [](httplib::Request const&, httplib::Response& res) {
             std::lock_guard lock(s_mutex);
             res.set_content("<link rel=manifest href=\"" + s_link + "\">", "text/html");
         });
-        s_server->Get("/app/manifest.json", [](httplib::Request const&, httplib::Response& res) {
+        s_server->routes().Get("/app/manifest.json", [](httplib::Request const&, httplib::Response& res) {
             std::lock_guard lock(s_mutex);
             res.set_content(s_manifest, "application/manifest+json");
         });
-        s_server->Get("/moved.json", [](httplib::Request const&, httplib::Response& res) {
+        s_server->routes().Get("/moved.json", [](httplib::Request const&, httplib::Response& res) {
             res.set_content(R"({"name":"Moved","start_url":"/app/"})", "application/manifest+json");
         });
-        s_port = s_server->bind_to_any_port("127.0.0.1");
-        s_thread = new std::thread([] { s_server->listen_after_bind(); });
+        s_server->start();
     }
-    static void TearDownTestSuite()
-    {
-        s_server->stop();
-        s_thread->join();
-        delete s_thread;
-        delete s_server;
-    }
+    static void TearDownTestSuite() { s_server.reset(); }
 
-    static std::string base() { return "http://127.0.0.1:" + std::to_string(s_port); }
+    static std::string base() { return s_server->origin(); }
     static void serve(std::string manifest, std::string link = "manifest.json")
     {
         std::lock_guard lock(s_mutex);
@@ -128,9 +123,7 @@ struct Update : testing_support::ShellFixture {
         return { all.begin() + static_cast<std::ptrdiff_t>(mark), all.end() };
     }
 
-    static inline httplib::Server* s_server = nullptr;
-    static inline std::thread* s_thread = nullptr;
-    static inline int s_port = 0;
+    static inline std::unique_ptr<testing_support::LoopbackServer> s_server;
     static inline std::mutex s_mutex;
     static inline std::string s_manifest;
     static inline std::string s_link;
@@ -251,7 +244,7 @@ TEST_F(Update, Failures)
     EXPECT_EQ(audit_since(mark), (std::vector<Json> { { "update.check", app_id, Json::object() } }));
 
     // The page now links a manifest on another origin whose start URL lies there.
-    serve("", "http://localhost:" + std::to_string(s_port) + "/moved.json");
+    serve("", "http://localhost:" + std::to_string(s_server->port()) + "/moved.json");
     EXPECT_EQ(check(),
         "window.nimbrelPanel && window.nimbrelPanel.onUpdateError('manifest 的 origin 已变化，需卸载后重新安装');");
     EXPECT_EQ(shell->store().get_app(app_id).value()->name, "Player");
