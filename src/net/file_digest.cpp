@@ -59,20 +59,37 @@ std::string Sha256::hex()
     return hex_lower(digest, size);
 }
 
-bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest)
+namespace {
+
+// Reads and hashes one block of the file at `at`, not past `to`: the number of bytes hashed, none
+// at a read error or at the file's end.
+std::size_t hash_block(int fd, std::uint64_t at, std::uint64_t to, std::span<char> buffer, Sha256& digest)
 {
-    std::vector<char> buffer(read_block);
-    while (from < to) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
-        auto got = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+    auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+    for (;;) {
+        auto const got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            return false;
+            return 0;
         }
         digest.update({ buffer.data(), static_cast<std::size_t>(got) });
-        from += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+}
+
+}
+
+bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest)
+{
+    std::vector<char> buffer(read_block);
+    while (from < to) {
+        std::size_t const hashed = hash_block(fd, from, to, buffer, digest);
+        if (hashed == 0) {
+            return false;
+        }
+        from += hashed;
     }
     return true;
 }
@@ -125,17 +142,13 @@ void TrailingDigest::run()
         }
         std::uint64_t const end = state & end_mask;
         if (m_hashed < end) {
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - m_hashed));
-            auto got = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(m_hashed));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
+            // One block at a time, so that an abandoned digest stops soon.
+            std::size_t const hashed = hash_block(m_fd, m_hashed, end, buffer, m_digest);
+            if (hashed == 0) {
                 m_failed = true;
                 return;
             }
-            m_digest.update({ buffer.data(), static_cast<std::size_t>(got) });
-            m_hashed += static_cast<std::uint64_t>(got);
+            m_hashed += hashed;
             continue;
         }
         if (state & no_more) {
