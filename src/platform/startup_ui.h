@@ -14,9 +14,10 @@ public:
 
     virtual void show_info(std::string_view title, std::string_view body) = 0;
     virtual void show_error(std::string_view title, std::string_view body) = 0;
-    // None when the user cancels. `start_dir` empty means no starting directory.
+    // None when the user cancels. `start_dir` empty means no starting directory; `note` is shown
+    // with the picker, to say what the folder is for.
     virtual std::optional<std::filesystem::path> pick_folder(
-        std::string_view title, std::filesystem::path const& start_dir)
+        std::string_view title, std::filesystem::path const& start_dir, std::string_view note)
         = 0;
 };
 
@@ -27,7 +28,7 @@ public:
     void show_info(std::string_view title, std::string_view body) override;
     void show_error(std::string_view title, std::string_view body) override;
     std::optional<std::filesystem::path> pick_folder(
-        std::string_view title, std::filesystem::path const& start_dir) override;
+        std::string_view title, std::filesystem::path const& start_dir, std::string_view note) override;
 };
 
 }

@@ -127,6 +127,15 @@ StartupIo StartupIo::for_process(std::ostream& out, std::ostream& err, StartupUi
     };
 }
 
+// What the first-start picker says beside its title: what the folder holds, and that cancelling
+// is a safe answer.
+std::string data_root_note(fs::path const& fallback)
+{
+    return "Nimbrel 把已安装的应用、应用的文件、下载和审计日志都保存在这个文件夹里。\n"
+           "取消则使用默认位置："
+        + fallback.string();
+}
+
 bool wait_for_path(fs::path const& path, StartupIo& io)
 {
     auto start = io.monotonic_ms();
@@ -199,7 +208,7 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
     if (!data_root) {
         auto fallback = default_data_root(io.env);
         auto start_dir = fallback.has_parent_path() ? fallback.parent_path() : fallback;
-        auto picked = io.ui.pick_folder("选择 Nimbrel 数据目录（Data Root）", start_dir);
+        auto picked = io.ui.pick_folder("选择 Nimbrel 数据目录（Data Root）", start_dir, data_root_note(fallback));
         data_root = picked.value_or(fallback);
         config.data_root = data_root;
         // A failed save only means the shell asks again next time, but the user hears why.

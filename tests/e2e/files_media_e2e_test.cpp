@@ -154,7 +154,8 @@ public:
 struct SilentUi final : StartupUi {
     void show_info(std::string_view, std::string_view) override { }
     void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
+    std::optional<std::filesystem::path> pick_folder(
+        std::string_view, std::filesystem::path const&, std::string_view) override
     {
         return std::nullopt;
     }

@@ -259,7 +259,7 @@ TEST(GtkStartupUi, FolderPickerAnsweredThroughTheDialog)
     Commands commands;
     commands.run("xdotool search --sync --name '^NimbrelPick$' windowfocus --sync type '" + chosen.string()
         + "/'; sleep 0.5; xdotool key Return");
-    auto answer = (*ui)->pick_folder("NimbrelPick", "/tmp");
+    auto answer = (*ui)->pick_folder("NimbrelPick", "/tmp", "What the folder is for");
     std::filesystem::remove_all(chosen);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, chosen);

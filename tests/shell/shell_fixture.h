@@ -28,7 +28,8 @@ inline constexpr BuildInfo shell_test_build { .commit = "abc1234",
 struct SilentUi final : StartupUi {
     void show_info(std::string_view, std::string_view) override { ADD_FAILURE() << "unexpected info box"; }
     void show_error(std::string_view, std::string_view body) override { ADD_FAILURE() << "error box: " << body; }
-    std::optional<std::filesystem::path> pick_folder(std::string_view, std::filesystem::path const&) override
+    std::optional<std::filesystem::path> pick_folder(
+        std::string_view, std::filesystem::path const&, std::string_view) override
     {
         ADD_FAILURE() << "unexpected folder picker";
         return std::nullopt;

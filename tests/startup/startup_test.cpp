@@ -29,6 +29,7 @@ struct RecordingUi final : StartupUi {
     std::vector<std::string> infos;
     std::vector<std::string> errors;
     std::vector<std::filesystem::path> picker_starts;
+    std::vector<std::string> notes;
     std::optional<std::filesystem::path> pick;
 
     void show_info(std::string_view title, std::string_view body) override
@@ -40,9 +41,10 @@ struct RecordingUi final : StartupUi {
         errors.push_back(std::string(title) + "|" + std::string(body));
     }
     std::optional<std::filesystem::path> pick_folder(
-        std::string_view title, std::filesystem::path const& start) override
+        std::string_view title, std::filesystem::path const& start, std::string_view note) override
     {
         EXPECT_EQ(title, "选择 Nimbrel 数据目录（Data Root）");
+        notes.push_back(std::string(note));
         picker_starts.push_back(start);
         return pick;
     }
@@ -168,6 +170,10 @@ TEST(Startup, FirstStartCancelledPickerUsesAndRecordsTheDefault)
     auto root = h.home / "profile" / "NimbrelData";
     ASSERT_EQ(h.ui.picker_starts.size(), 1u);
     EXPECT_EQ(h.ui.picker_starts[0], h.home / "profile");
+    // The picker says what the folder is for and where cancelling leaves the data.
+    ASSERT_EQ(h.ui.notes.size(), 1u);
+    EXPECT_NE(h.ui.notes[0].find("审计日志"), std::string::npos) << h.ui.notes[0];
+    EXPECT_NE(h.ui.notes[0].find("取消则使用默认位置：" + root.string()), std::string::npos) << h.ui.notes[0];
     EXPECT_EQ(state->data_root.path(), root);
     for (auto name : { "apps", "shared", "webview", "audit", "shell.db" }) {
         EXPECT_TRUE(std::filesystem::exists(root / name)) << name;

@@ -82,12 +82,31 @@ public:
     void show_error(std::string_view title, std::string_view body) override { run(GTK_MESSAGE_ERROR, title, body); }
 
     std::optional<std::filesystem::path> pick_folder(
-        std::string_view title, std::filesystem::path const& start_dir) override
+        std::string_view title, std::filesystem::path const& start_dir, std::string_view note) override
     {
-        g_autoptr(GtkFileChooserNative) native
-            = chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), start_dir);
-        gint const response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
-        auto answer = chosen(native, response);
+        // A dialog of GTK's own rather than the native chooser: only it can show the note.
+        GtkWidget* dialog
+            = gtk_file_chooser_dialog_new(std::string(title).c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_default_size(GTK_WINDOW(dialog), 760, 520);
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        if (!start_dir.empty())
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
+        if (!note.empty()) {
+            GtkWidget* label = gtk_label_new(std::string(note).c_str());
+            gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+            gtk_label_set_xalign(GTK_LABEL(label), 0);
+            gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dialog), label);
+        }
+        gint const response = gtk_dialog_run(GTK_DIALOG(dialog));
+        std::optional<std::filesystem::path> answer;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (name)
+                answer = std::filesystem::path(name);
+        }
+        gtk_widget_destroy(dialog);
         flush();
         return answer;
     }
