@@ -305,35 +305,46 @@ TEST_P(FirstClickOnMore, OpensTheShellMenu)
             return;
         }
         std::string const centre = std::to_string(at->x + at->width / 2) + " " + std::to_string(at->y + at->height / 2);
-        std::optional<e2e::WindowGeometry> panel;
-        bool const shown = e2e::wait_until(
-            [&] {
-                e2e::run("xdotool mousemove " + centre + (through_menu ? " click 3" : " click 1"));
-                if (through_menu) {
-                    e2e::wait_until([&] { return tray_menu_up(); }, 1500ms);
-                    e2e::run("xdotool key Down Return");
-                }
-                return e2e::wait_until([&] { return (panel = e2e::shown_window(400, 580)).has_value(); }, 2s);
-            },
-            20s);
-        if (!shown) {
-            fail("the tray did not open the panel");
-            return;
-        }
-        e2e::click_at(panel->x + panel->width - 61, panel->y + 23);
         int seq = 0;
-        std::optional<Json> seen;
-        bool const open = e2e::wait_until(
-            [&] {
-                int const asked = ++seq;
-                evaluate("window.nimbrelHost.call('test.report', { kind: 'menu', seq: " + std::to_string(asked)
-                    + ", open: !!document.querySelector('.menu'), events: window.__events });");
-                return e2e::wait_until([&] { return (seen = page_report("menu", asked)).has_value(); }, 1s)
-                    && (*seen)["open"] == true;
-            },
-            5s);
-        if (!open) {
-            fail("no menu after the first click; the page saw " + (seen ? (*seen)["events"].dump() : "nothing"));
+        // Opened for the first time, and again after the panel went away by a click elsewhere.
+        for (int round = 1; round <= 3; ++round) {
+            std::string const when = "opening " + std::to_string(round) + ": ";
+            std::optional<e2e::WindowGeometry> panel;
+            bool const shown = e2e::wait_until(
+                [&] {
+                    e2e::run("xdotool mousemove " + centre + (through_menu ? " click 3" : " click 1"));
+                    if (through_menu) {
+                        e2e::wait_until([&] { return tray_menu_up(); }, 1500ms);
+                        e2e::run("xdotool key Down Return");
+                    }
+                    return e2e::wait_until([&] { return (panel = e2e::shown_window(400, 580)).has_value(); }, 2s);
+                },
+                20s);
+            if (!shown) {
+                fail(when + "the tray did not open the panel");
+                return;
+            }
+            e2e::click_at(panel->x + panel->width - 61, panel->y + 23);
+            std::optional<Json> seen;
+            bool const open = e2e::wait_until(
+                [&] {
+                    int const asked = ++seq;
+                    evaluate("window.nimbrelHost.call('test.report', { kind: 'menu', seq: " + std::to_string(asked)
+                        + ", open: !!document.querySelector('.menu'), events: window.__events });");
+                    return e2e::wait_until([&] { return (seen = page_report("menu", asked)).has_value(); }, 1s)
+                        && (*seen)["open"] == true;
+                },
+                5s);
+            if (!open) {
+                fail(when + "no menu after the first click; the page saw "
+                    + (seen ? (*seen)["events"].dump() : "nothing"));
+                return;
+            }
+            e2e::click_at(100, 100);
+            if (!e2e::wait_until([&] { return !e2e::shown_window(400, 580); }, 10s)) {
+                fail(when + "a click elsewhere did not hide the panel");
+                return;
+            }
         }
     });
 }
