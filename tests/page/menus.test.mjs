@@ -83,7 +83,7 @@ test('right click: app menu on tiles, shell menu elsewhere, the system menu in t
     const mb = await p.page.locator('.menu').boundingBox();
     assert.ok(mb.x + mb.width <= 392 && mb.y + mb.height <= 572 && mb.x >= 8 && mb.y >= 8, JSON.stringify(mb));
     await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    assert.equal(await p.page.locator('.menu').count(), 0, 'blur closes');
+    await p.page.waitForFunction(() => !document.querySelector('.menu'), null, { timeout: 2000 });
     await p.page.mouse.click(200, 400, { button: 'right' });
     await p.page.evaluate(() => document.getElementById('main').dispatchEvent(new Event('scroll')));
     assert.equal(await p.page.locator('.menu').count(), 0, 'scrolling the main area closes');
@@ -239,6 +239,28 @@ test('panel size: the check mark is on the size the panel has', async () => {
     await p.page.locator('.menu button', { hasText: '宽敞' }).click();
     await p.settle();
     assert.deepEqual(await sizes(), ['[x] 紧凑', '[ ] 标准', '[ ] 宽敞'], 'a refused size changes nothing');
+  } finally {
+    await p.close();
+  }
+});
+
+test('a window blur closes the menu, but not one the window takes back at once (its activation by the click)', async () => {
+  const p = await Panel.open(browser, { clock: true, answers: { 'apps.list': APPS } });
+  const open = () => p.page.locator('.menu').count();
+  try {
+    await p.page.click('#btnMore');
+    assert.equal(await open(), 1);
+    await p.page.evaluate(() => {
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('focus'));
+    });
+    await p.page.clock.runFor(1000);
+    assert.equal(await open(), 1, 'a blur and focus in a row leave it open');
+    await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await p.page.clock.runFor(149);
+    assert.equal(await open(), 1);
+    await p.page.clock.runFor(2);
+    assert.equal(await open(), 0, 'a blur that lasts closes it');
   } finally {
     await p.close();
   }
