@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "net/client_failure.h"
 #include "util/text.h"
 
 #include <arpa/inet.h>
@@ -322,7 +323,13 @@ struct Exchange {
         }
         HttpFailure failure;
         failure.during_body = head_delivered;
-        failure.description = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        std::string const client_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        long os_errno = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
+        char* peer = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_PRIMARY_IP, &peer);
+        failure.description = describe_client_failure({ client_failure_cause(code, os_errno, client_text), request->url,
+            peer && *peer ? parse_ip_address(peer) : std::nullopt, client_text });
         if (code == CURLE_OPERATION_TIMEDOUT) {
             failure.kind = HttpFailure::Kind::timeout;
         } else if (is_tls_failure(code)) {

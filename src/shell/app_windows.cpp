@@ -279,6 +279,9 @@ void Shell::close_app(std::string const& app_id)
     }
     AppWindow app = std::move(it->second);
     m_apps.erase(it);
+    if (m_pending_alert && m_pending_alert->app_id == app_id) {
+        m_pending_alert.reset();
+    }
 
     for (auto const& hook : m_app_closing_hooks) {
         hook(app_id);
@@ -349,7 +352,7 @@ void Shell::handle_navigation_blocked(NavigationBlocked const& e)
     AppWindow* app = app_window(e.app_id);
     if (app && !app->navigation_notified) {
         app->navigation_notified = true;
-        panel_alert("已拦截「" + e.url + "」跳转到非注册来源，请在应用内完成导航。");
+        panel_alert("已拦截「" + e.url + "」跳转到非注册来源，请在应用内完成导航。", e.app_id);
     }
 }
 

@@ -170,9 +170,13 @@ void Shell::push(std::string_view callback, std::initializer_list<Json> args)
     evaluate_in_panel(push_script(callback, args));
 }
 
-void Shell::panel_alert(std::string const& text)
+void Shell::panel_alert(std::string const& text, std::string const& app_id)
 {
-    m_pending_alert = text;
+    if (m_panel && m_panel->visible()) {
+        m_pending_alert.reset();
+    } else {
+        m_pending_alert = PendingAlert { text, app_id };
+    }
     push("onAlert", { text });
 }
 
@@ -195,7 +199,9 @@ void Shell::show_panel()
         { Json { { "autostart", m_autostart }, { "grips", grips }, { "side", side_name(m_side) },
             { "theme", theme_name(m_config.panel.theme) }, { "version", BuildInfo::version } } });
     if (m_pending_alert) {
-        panel_alert(*m_pending_alert);
+        std::string const text = std::move(m_pending_alert->text);
+        m_pending_alert.reset();
+        push("onAlert", { text });
     }
 }
 

@@ -152,8 +152,10 @@ public:
     // Runs a script in the panel page; nothing when the page does not exist.
     void evaluate_in_panel(std::string const& script);
     void push(std::string_view callback, std::initializer_list<Json> args = {});
-    // Remembers `text` as the pending alert and shows it in the page.
-    void panel_alert(std::string const& text);
+    // Shows `text` in the page. A hidden panel keeps it for its next show, once (until the app it
+    // concerns, when there is one, closes): an alert repeated at every show, long after the
+    // fact, is noise.
+    void panel_alert(std::string const& text, std::string const& app_id = {});
     void show_about();
     Json about() const;
     void open_data_root();
@@ -348,7 +350,11 @@ private:
     int m_tray_icon_size { 32 };
     std::optional<ResizeStart> m_resize;
     Rect m_resize_work_area { 0, 0, 1920, 1040 };
-    std::optional<std::string> m_pending_alert;
+    struct PendingAlert {
+        std::string text;
+        std::string app_id;
+    };
+    std::optional<PendingAlert> m_pending_alert;
     PanelTiming m_timing;
 
     PanelDispatcher m_commands;

@@ -10,6 +10,7 @@
 #include "db/schema.h"
 #include "db/store.h"
 #include "e2e_support.h"
+#include "in_process.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/posix/media_listener.h"
 #include "report_server.h"
@@ -25,7 +26,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <mutex>
 
 namespace nimbrel {
@@ -151,16 +151,6 @@ public:
     }
 };
 
-struct SilentUi final : StartupUi {
-    void show_info(std::string_view, std::string_view) override { }
-    void show_error(std::string_view, std::string_view body) override { std::cerr << body << "\n"; }
-    std::optional<std::filesystem::path> pick_folder(
-        std::string_view, std::filesystem::path const&, std::string_view) override
-    {
-        return std::nullopt;
-    }
-};
-
 // The folder dialog the shell has open (the fallback dialog behind the native chooser), or null.
 GtkFileChooser* open_folder_dialog()
 {
@@ -176,30 +166,6 @@ GtkFileChooser* open_folder_dialog()
     }
     g_list_free(windows);
     return found;
-}
-
-// Runs `work` on the loop and waits for its answer (a default one when the loop does not run it).
-template<typename T> T on_loop(Platform& platform, std::function<T()> work)
-{
-    auto answer = std::make_shared<std::promise<T>>();
-    auto future = answer->get_future();
-    platform.proxy().post([answer, work] { answer->set_value(work()); });
-    return future.wait_for(10s) == std::future_status::ready ? future.get() : T {};
-}
-
-std::vector<Json> audit_records(std::filesystem::path const& dir)
-{
-    std::vector<Json> records;
-    std::error_code ec;
-    for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::istringstream lines(e2e::read_text(entry.path()));
-        for (std::string line; std::getline(lines, line);) {
-            if (auto parsed = parse_json(line)) {
-                records.push_back(*parsed);
-            }
-        }
-    }
-    return records;
 }
 
 TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFolders)
@@ -236,15 +202,8 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
             { new_identifier(), app_id, app_id, "apps/" + app_id + "/data", "rw", "own", "data_root", {} }));
     }
 
-    SilentUi ui;
     std::ostringstream out;
-    StartupIo io { out, std::cerr, ui, {}, true, true, [] { return std::int64_t(0); }, [](int) {} };
-    io.env = { .appdata = (home.path() / "roaming").string(),
-        .userprofile = home.path().string(),
-        .xdg_config_home = (home.path() / "xdg").string(),
-        .home = home.path().string(),
-        .temp_dir = home.path() };
-    auto state = run_startup({}, io, build_info());
+    auto state = e2e::start_up_in(home.path(), out);
     ASSERT_TRUE(state) << out.str();
     auto created = create_gtk_platform({ .autostart_file = home.path() / "autostart.desktop" });
     ASSERT_TRUE(created) << created.error().message;
@@ -271,7 +230,7 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
             // presses its Select button.
             bool answered = false;
             while (before_deadline() && !page_done() && !answered) {
-                answered = on_loop<bool>(platform, [&] {
+                answered = e2e::on_loop<bool>(platform, [&] {
                     GtkFileChooser* dialog = open_folder_dialog();
                     if (dialog == nullptr) {
                         return false;
@@ -365,7 +324,7 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
         EXPECT_EQ(e2e::read_text(dir / "notes" / (name + std::string(".txt"))), std::string("写给 ") + name);
         EXPECT_EQ(e2e::read_text(dir / "bytes.bin"), std::string("\x00\x01\x02\xff", 4));
     }
-    auto records = audit_records(data_root / "audit");
+    auto records = e2e::audit_records(data_root / "audit");
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](Json const& r) {
         return r["event"] == "dir.pick" && r["app_id"] == app_id && r["detail"]["host_root"] == picked.string();
     }));

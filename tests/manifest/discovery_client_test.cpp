@@ -79,5 +79,30 @@ TEST_F(DiscoveryOverTheClient, FailuresGiveTheMessage)
     }
 }
 
+TEST_F(DiscoveryOverTheClient, ClientFailuresSayWhatToDo)
+{
+    std::string const port = std::to_string(s_server->port());
+    // A label over 63 characters: the resolver turns it down without asking any server.
+    std::string const unresolvable = std::string(64, 'a') + ".invalid";
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    std::vector<Case> const cases {
+        // "127.0.0.1:PORT" typed into the panel becomes https; the server speaks plain HTTP.
+        { "https://127.0.0.1:" + port + "/app/",
+            "请求失败: TLS 握手失败：127.0.0.1:" + port
+                + " 不是 HTTPS 服务（可能只提供 HTTP）；本机或内网地址请改用 http://127.0.0.1:" + port + "/app/" },
+        { "http://127.0.0.1:1/app/", "请求失败: 连接被拒绝：127.0.0.1:1 上没有服务在监听" },
+        { "https://" + unresolvable + "/",
+            "请求失败: 无法解析主机名「" + unresolvable + "」，请检查地址是否拼写正确、网络是否可用" },
+    };
+    for (auto const& c : cases) {
+        auto preview = discover_manifest(c.url, discovery_http_get(client), "0.4.0");
+        ASSERT_FALSE(preview.has_value()) << c.url;
+        EXPECT_EQ(preview.error(), c.message);
+    }
+}
+
 }
 }

@@ -41,7 +41,14 @@ INSTANTIATE_TEST_SUITE_P(Table, NormalizeInstallUrl,
         InstallUrlCase { "[::1", nullptr, "URL 非法: 无法按 URL 标准解析" },
         InstallUrlCase { "exa mple.com", nullptr, "URL 非法: 无法按 URL 标准解析" },
         InstallUrlCase { "https://", nullptr, "URL 非法: 无法按 URL 标准解析" },
-        InstallUrlCase { "https://app.example.com:99999/", nullptr, "URL 非法: 无法按 URL 标准解析" }));
+        InstallUrlCase { "https://app.example.com:99999/", nullptr, "URL 非法: 无法按 URL 标准解析" },
+        // A broken "://" is not taken for a host named "http".
+        InstallUrlCase { "http//127.0.0.1:8731/", nullptr, "URL 非法: 协议后应为「://」，例如 http://127.0.0.1:8731/" },
+        InstallUrlCase {
+            "HTTPS:/app.example.com", nullptr, "URL 非法: 协议后应为「://」，例如 https://app.example.com" },
+        InstallUrlCase { "http:app.example.com", nullptr, "URL 非法: 协议后应为「://」，例如 http://app.example.com" },
+        InstallUrlCase { "httpbin.example/get", "https://httpbin.example/get", nullptr },
+        InstallUrlCase { "https.example.com", "https://https.example.com/", nullptr }));
 
 }
 }

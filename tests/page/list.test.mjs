@@ -31,7 +31,7 @@ test('search filters by name and origin at once, case-insensitively and trimmed'
       await p.page.fill('#search', q);
       assert.deepEqual(await tileNames(p), want, `search ${JSON.stringify(q)}`);
       // The add tile always leads the grid.
-      assert.equal(await p.page.locator('#grid .tile').first().getAttribute('title'), '安装应用');
+      assert.equal(await p.page.locator('#grid .tile').first().getAttribute('data-tip'), '安装应用');
     }
     assert.equal(await p.page.locator('.empty').innerText(), '没有匹配「zzz」的应用');
     await p.page.keyboard.press('Escape');
@@ -49,8 +49,8 @@ test('tiles show tooltip, running dot, icon or glyph, and the statistics', async
   const p = await Panel.open(browser, { answers: { 'apps.list': { ok: { apps } } } });
   try {
     const tiles = p.page.locator('#grid .tile:not(.add)');
-    assert.equal(await tiles.nth(0).getAttribute('title'), 'Music Player\nhttps://music.example');
-    assert.equal(await tiles.nth(0).locator('.dot').getAttribute('title'), '运行中');
+    assert.equal(await tiles.nth(0).getAttribute('data-tip'), 'Music Player\nhttps://music.example');
+    assert.equal(await tiles.nth(0).locator('.dot').getAttribute('data-tip'), '运行中');
     assert.equal(await tiles.nth(1).locator('.dot').count(), 0);
     assert.equal(await tiles.nth(1).locator('img').getAttribute('src'), icon);
     // No icon: a neutral glyph, never the app's initial.
@@ -77,9 +77,9 @@ test('without apps the welcome text and statistics show; version is empty until 
     assert.equal(await p.page.getAttribute('html', 'lang'), 'zh-CN');
     assert.equal(await p.page.title(), 'Nimbrel');
     assert.equal(await p.page.getAttribute('#search', 'placeholder'), '搜索应用…');
-    assert.equal(await p.page.getAttribute('#btnInstall', 'title'), '安装应用（Ctrl+N）');
-    assert.equal(await p.page.getAttribute('#btnMore', 'title'), '更多（右键也可打开菜单）');
-    assert.equal(await p.page.getAttribute('#btnHide', 'title'), '收起面板（Esc）');
+    assert.equal(await p.page.getAttribute('#btnInstall', 'data-tip'), '安装应用（Ctrl+N）');
+    assert.equal(await p.page.getAttribute('#btnMore', 'data-tip'), '更多（右键也可打开菜单）');
+    assert.equal(await p.page.getAttribute('#btnHide', 'data-tip'), '收起面板（Esc）');
   } finally {
     await p.close();
   }
@@ -88,17 +88,17 @@ test('without apps the welcome text and statistics show; version is empty until 
 test('clicking a tile opens the app and marks it running; a failed open shows the error', async () => {
   const p = await Panel.open(browser, { answers: { 'apps.list': { ok: { apps: APPS } }, 'apps.open': { ok: { ok: true } } } });
   try {
-    await p.page.locator('#grid .tile[title^="Notes"]').click();
+    await p.page.locator('#grid .tile[data-tip^="Notes"]').click();
     await p.settle();
     assert.deepEqual((await p.calls('apps.open')).map((c) => c.args), [{ app_id: 'a2' }]);
-    assert.equal(await p.page.locator('#grid .tile[title^="Notes"] .dot').count(), 1);
+    assert.equal(await p.page.locator('#grid .tile[data-tip^="Notes"] .dot').count(), 1);
     assert.equal(await p.page.locator('#stats').innerText(), '3 个应用 · 2 个运行中');
 
     await p.answer('apps.open', { error: { code: 'EIO', message: '应用不存在' } });
-    await p.page.locator('#grid .tile[title^="Radio"]').click();
+    await p.page.locator('#grid .tile[data-tip^="Radio"]').click();
     await p.settle();
     assert.deepEqual(await p.bannerTexts(), ['应用不存在']);
-    assert.equal(await p.page.locator('#grid .tile[title^="Radio"] .dot').count(), 0);
+    assert.equal(await p.page.locator('#grid .tile[data-tip^="Radio"] .dot').count(), 0);
   } finally {
     await p.close();
   }
@@ -157,7 +157,7 @@ test('names and origins with markup show as text and run nothing', async () => {
   try {
     assert.deepEqual(await tileNames(p), ['<img src=x onerror="window.__pwned=1">Evil & "Co"', '<b>bold</b>']);
     assert.equal(await p.page.locator('#grid img, #grid b, #grid script').count(), 0);
-    assert.equal(await p.page.locator('#grid .tile').nth(1).getAttribute('title'),
+    assert.equal(await p.page.locator('#grid .tile').nth(1).getAttribute('data-tip'),
       '<img src=x onerror="window.__pwned=1">Evil & "Co"\nhttps://e.example/\'><script>window.__pwned=2</script>');
     await p.page.fill('#search', '<script');
     assert.equal(await p.page.locator('.empty').count(), 0);

@@ -28,7 +28,7 @@ test('shell menu: entries, checks, and the commands behind them', async () => {
   try {
     await p.page.click('#btnMore');
     assert.deepEqual(await menuEntries(p), [
-      '刷新', '安装应用…', '---', '# 主题', '[x] 跟随系统', '[ ] 深色', '[ ] 浅色', '# 面板尺寸', '紧凑', '标准', '宽敞', '---',
+      '刷新', '安装应用…', '---', '# 主题', '[x] 跟随系统', '[ ] 深色', '[ ] 浅色', '# 面板尺寸', '[ ] 紧凑', '[x] 标准', '[ ] 宽敞', '---',
       '[ ] 开机自动启动', '---', '打开数据目录', '关于 Nimbrel', '退出 Nimbrel !',
     ]);
     // Below the more button.
@@ -71,11 +71,11 @@ test('shell menu: entries, checks, and the commands behind them', async () => {
 test('right click: app menu on tiles, shell menu elsewhere, the system menu in text fields; menus stay 8 px inside', async () => {
   const p = await Panel.open(browser, { answers: { 'apps.list': APPS, 'apps.stop': OK, 'apps.uninstall': OK, 'apps.check_update': { ok: { status: 'fetching' } } } });
   try {
-    await p.page.locator('#grid .tile[title^="Music"]').click({ button: 'right' });
+    await p.page.locator('#grid .tile[data-tip^="Music"]').click({ button: 'right' });
     assert.deepEqual(await menuEntries(p), ['打开', '权限与目录', '检查 manifest 更新', '---', '结束运行', '卸载… !']);
     await p.page.mouse.click(390, 570); // outside: closes
     assert.equal(await p.page.locator('.menu').count(), 0);
-    await p.page.locator('#grid .tile[title^="Notes"]').click({ button: 'right' });
+    await p.page.locator('#grid .tile[data-tip^="Notes"]').click({ button: 'right' });
     assert.deepEqual(await menuEntries(p), ['打开', '权限与目录', '检查 manifest 更新', '---', '卸载… !']);
 
     await p.page.mouse.click(395, 575, { button: 'right' });
@@ -83,7 +83,7 @@ test('right click: app menu on tiles, shell menu elsewhere, the system menu in t
     const mb = await p.page.locator('.menu').boundingBox();
     assert.ok(mb.x + mb.width <= 392 && mb.y + mb.height <= 572 && mb.x >= 8 && mb.y >= 8, JSON.stringify(mb));
     await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    assert.equal(await p.page.locator('.menu').count(), 0, 'blur closes');
+    await p.page.waitForFunction(() => !document.querySelector('.menu'), null, { timeout: 2000 });
     await p.page.mouse.click(200, 400, { button: 'right' });
     await p.page.evaluate(() => document.getElementById('main').dispatchEvent(new Event('scroll')));
     assert.equal(await p.page.locator('.menu').count(), 0, 'scrolling the main area closes');
@@ -96,20 +96,20 @@ test('right click: app menu on tiles, shell menu elsewhere, the system menu in t
     assert.equal(prevented, false);
     assert.equal(await p.page.locator('.menu').count(), 0);
 
-    await p.page.locator('#grid .tile[title^="Music"]').click({ button: 'right' });
+    await p.page.locator('#grid .tile[data-tip^="Music"]').click({ button: 'right' });
     await p.page.locator('.menu button', { hasText: '检查 manifest 更新' }).click();
     await p.settle();
     assert.equal((await p.bannerTexts())[0], '正在检查 manifest 更新…');
 
     await p.clearCalls();
-    await p.page.locator('#grid .tile[title^="Music"]').click({ button: 'right' });
+    await p.page.locator('#grid .tile[data-tip^="Music"]').click({ button: 'right' });
     await p.page.locator('.menu button', { hasText: '结束运行' }).click();
     await p.settle();
-    await p.page.locator('#grid .tile[title^="Notes"]').click({ button: 'right' });
+    await p.page.locator('#grid .tile[data-tip^="Notes"]').click({ button: 'right' });
     await p.page.locator('.menu button', { hasText: '卸载…' }).click();
     assert.equal(await p.page.locator('.dlg .dlg-text').innerText(), '卸载该应用？将删除其权限、目录数据与本地存储分区，且不可恢复。');
     await p.page.locator('.dlg button', { hasText: '取消' }).click();
-    await p.page.locator('#grid .tile[title^="Notes"]').click({ button: 'right' });
+    await p.page.locator('#grid .tile[data-tip^="Notes"]').click({ button: 'right' });
     await p.page.locator('.menu button', { hasText: '卸载…' }).click();
     await p.page.locator('.dlg button', { hasText: '确定' }).click();
     await p.settle();
@@ -205,6 +205,62 @@ test('copying the diagnostics: clipboard, then the copy command, then an expande
     await p.page.click('[data-act="about-copy"]');
     await p.settle();
     assert.equal((await p.bannerTexts())[0], '没有可复制的诊断信息');
+  } finally {
+    await p.close();
+  }
+});
+
+test('panel size: the check mark is on the size the panel has', async () => {
+  const p = await Panel.open(browser, { answers: { 'apps.list': APPS, 'panel.set_size': OK } });
+  const sizes = async () => {
+    await p.page.click('#btnMore');
+    const entries = (await menuEntries(p)).filter((e) => /紧凑|标准|宽敞/.test(e));
+    await p.page.keyboard.press('Escape');
+    return entries;
+  };
+  try {
+    assert.deepEqual(await sizes(), ['[ ] 紧凑', '[x] 标准', '[ ] 宽敞'], 'the window is 400 × 580');
+    await p.page.click('#btnMore');
+    await p.page.locator('.menu button', { hasText: '紧凑' }).click();
+    await p.settle();
+    assert.deepEqual(await sizes(), ['[x] 紧凑', '[ ] 标准', '[ ] 宽敞'], 'chosen, before the window follows');
+    const cases = [
+      [{ width: 520, height: 720 }, ['[ ] 紧凑', '[ ] 标准', '[x] 宽敞']],
+      [{ width: 450, height: 600 }, ['[ ] 紧凑', '[ ] 标准', '[ ] 宽敞']],
+      [{ width: 340, height: 460 }, ['[x] 紧凑', '[ ] 标准', '[ ] 宽敞']],
+    ];
+    for (const [viewport, want] of cases) {
+      await p.page.setViewportSize(viewport);
+      await p.page.waitForFunction((w) => window.innerWidth === w, viewport.width);
+      assert.deepEqual(await sizes(), want, JSON.stringify(viewport));
+    }
+    await p.answer('panel.set_size', { error: { code: 'EINVAL', message: '未知的面板尺寸' } });
+    await p.page.click('#btnMore');
+    await p.page.locator('.menu button', { hasText: '宽敞' }).click();
+    await p.settle();
+    assert.deepEqual(await sizes(), ['[x] 紧凑', '[ ] 标准', '[ ] 宽敞'], 'a refused size changes nothing');
+  } finally {
+    await p.close();
+  }
+});
+
+test('a window blur closes the menu, but not one the window takes back at once (its activation by the click)', async () => {
+  const p = await Panel.open(browser, { clock: true, answers: { 'apps.list': APPS } });
+  const open = () => p.page.locator('.menu').count();
+  try {
+    await p.page.click('#btnMore');
+    assert.equal(await open(), 1);
+    await p.page.evaluate(() => {
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('focus'));
+    });
+    await p.page.clock.runFor(1000);
+    assert.equal(await open(), 1, 'a blur and focus in a row leave it open');
+    await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await p.page.clock.runFor(149);
+    assert.equal(await open(), 1);
+    await p.page.clock.runFor(2);
+    assert.equal(await open(), 0, 'a blur that lasts closes it');
   } finally {
     await p.close();
   }

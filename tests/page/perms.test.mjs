@@ -10,7 +10,7 @@ const OK = { ok: { ok: true } };
 const APPS = { ok: { apps: [app({ app_id: 'a1', name: 'Music' }), app({ app_id: 'a2', name: 'Notes', origin: 'https://notes.example' })] } };
 
 async function openPerms(p, name = 'Music') {
-  await p.page.locator(`#grid .tile[title^="${name}"]`).click({ button: 'right' });
+  await p.page.locator(`#grid .tile[data-tip^="${name}"]`).click({ button: 'right' });
   await p.page.locator('.menu button', { hasText: '权限与目录' }).click();
   await p.settle();
 }

@@ -55,7 +55,9 @@ test('the theme menu items set the theme through the shell and keep it when refu
   try {
     await expectScheme(p, LIGHT);
     await p.page.click('#btnMore');
-    const checked = () => p.page.locator('.menu [role="menuitemcheckbox"][aria-checked="true"]').allInnerTexts();
+    // The theme items only: the size and autostart items carry check marks of their own.
+    const checked = async () => (await p.page.locator('.menu [role="menuitemcheckbox"][aria-checked="true"]').allInnerTexts())
+      .filter((t) => /跟随系统|深色|浅色/.test(t));
     assert.deepEqual(await checked(), ['✓\n跟随系统']);
     await p.page.locator('.menu button', { hasText: '深色' }).click();
     await p.settle();

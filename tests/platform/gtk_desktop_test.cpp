@@ -240,6 +240,56 @@ TEST_F(GtkDesktop, TrayClicksMenuHotkeyAndDialogs)
     platform->unregister_hotkey(11);
 }
 
+// The owner of a check item sets its mark: from the loop after the user chose it (as the shell
+// does), and from code at any time. Neither may come back as another choice.
+TEST_F(GtkDesktop, CheckItemMarkSetByTheOwnerIsNotAChoice)
+{
+    Child tray_host({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+        "--SetDockType", "false", "--SetPartialStrut", "false" });
+    ASSERT_GT(tray_host.pid, 0) << "trayer is missing";
+    auto created = platform->create_tray(square(32, 10), "Nimbrel");
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    auto& tray = **created;
+    tray.set_menu({ MenuItem::command("open", "打开面板"), MenuItem::separator(),
+        MenuItem::check("autostart", "开机自动启动", false), MenuItem::command("quit", "退出 Nimbrel") });
+    bool on = false;
+    std::vector<std::string> chosen;
+    tray.set_event_handler([&](TrayEvent const& e) {
+        if (e.button == MouseButton::right && e.state == ButtonState::released)
+            tray.popup_menu({ e.icon_rect.x, e.icon_rect.y }, MenuHorizontal::right_edge, MenuVertical::bottom_edge);
+    });
+    tray.set_menu_handler([&](std::string const& id) {
+        chosen.push_back(id);
+        platform->post([&] {
+            on = !on;
+            tray.set_checked("autostart", on);
+        });
+    });
+    // From code, outside any handler: both directions.
+    tray.set_checked("autostart", true);
+    tray.set_checked("autostart", false);
+    ASSERT_TRUE(chosen.empty()) << chosen.size() << " choices from code";
+
+    Commands commands;
+    size_t after_choice = 0;
+    auto failed = run_steps(*platform,
+        {
+            { "chosen",
+                [&] {
+                    commands.run(
+                        "sleep 1.5; xdotool mousemove 1264 784 click 3; sleep 0.5; xdotool key Down Down Return");
+                },
+                [&] { return on; } },
+            // Every choice posts its toggle: a turn of the loop later, a repeated choice would show.
+            { "quiet", [&] { after_choice = chosen.size(); }, [&] { return true; } },
+        },
+        30s);
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(chosen, (std::vector<std::string> { "autostart" }));
+    EXPECT_EQ(after_choice, 1u);
+    EXPECT_TRUE(on);
+}
+
 }
 }
 

@@ -392,6 +392,24 @@ TEST_F(AppRuntime, TheNavigationGuardAllowsTheOriginAndReportsTheFirstBlockOnce)
                                    "\"已拦截「http://app.example/」跳转到非注册来源，请在应用内完成导航。\");" });
 }
 
+TEST_F(AppRuntime, ABlockedNavigationAlertKeptForTheNextShowGoesWithItsApp)
+{
+    auto const contains = [](std::vector<std::string> const& scripts, std::string_view part) {
+        return std::ranges::any_of(scripts, [&](std::string const& s) { return s.find(part) != std::string::npos; });
+    };
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    ASSERT_EQ(view_of(app)->navigate("https://evil.example/"), NavigationDecision::block);
+    platform.run_until_idle();
+    ASSERT_TRUE(contains(take_scripts(), "onAlert("));
+    shell->close_app(app);
+    shell->show_panel();
+    auto const scripts = take_scripts();
+    EXPECT_TRUE(contains(scripts, "onShow("));
+    EXPECT_FALSE(contains(scripts, "onAlert(")) << "the app it was about has closed";
+}
+
 TEST_F(AppRuntime, PageDownloadsAreRefusedAndAuditedWithAShortPath)
 {
     start();

@@ -310,20 +310,31 @@ TEST_F(ShellFixture, QuitFromTheMenuSavesThePanelSizeAndUnregistersTheEscapeKey)
     EXPECT_EQ(shell->phase(), Shell::Phase::quitting);
 }
 
-TEST_F(ShellFixture, PendingAlertRepeatsAtEveryShow)
+TEST_F(ShellFixture, AlertIsShownOnceAtTheNextShowNotAtEveryShow)
 {
     start();
+    constexpr char const* first = R"(window.nimbrelPanel && window.nimbrelPanel.onAlert("已拦截跳转");)";
     shell->panel_alert("已拦截跳转");
-    EXPECT_EQ(take_scripts().back(), R"(window.nimbrelPanel && window.nimbrelPanel.onAlert("已拦截跳转");)");
+    EXPECT_EQ(take_scripts().back(), first);
+    // Hidden when it came: the next show brings it, after the page is back on its list.
     click(MouseButton::left);
     auto scripts = take_scripts();
     ASSERT_GE(scripts.size(), 2u);
     EXPECT_NE(scripts[scripts.size() - 2].find("onShow("), std::string::npos);
-    EXPECT_EQ(scripts.back(), R"(window.nimbrelPanel && window.nimbrelPanel.onAlert("已拦截跳转");)");
+    EXPECT_EQ(scripts.back(), first);
     click(MouseButton::left);
     click(MouseButton::left);
-    EXPECT_TRUE(contains(take_scripts(), "onAlert(\"已拦截跳转\")"));
+    EXPECT_FALSE(contains(take_scripts(), "onAlert(")) << "the show after that is clean";
+
+    // Seen at once in an open panel, so not kept for later.
+    ASSERT_TRUE(panel()->visible());
+    shell->panel_alert("第二条");
+    EXPECT_TRUE(contains(take_scripts(), "onAlert(\"第二条\")"));
+    click(MouseButton::left);
+    click(MouseButton::left);
+    EXPECT_FALSE(contains(take_scripts(), "onAlert("));
 }
+
 TEST_F(ShellFixture, TermAndIntQuitLikeTheTrayMenu)
 {
     for (int signal : { SIGTERM, SIGINT }) {

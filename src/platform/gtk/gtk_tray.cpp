@@ -73,7 +73,7 @@ public:
             auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(node->data), "nimbrel-index"));
             if (GTK_IS_CHECK_MENU_ITEM(node->data) && index < m_items.size() && m_items[index].id == id) {
                 m_items[index].checked = checked;
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(node->data), checked);
+                show_mark(GTK_CHECK_MENU_ITEM(node->data), checked);
             }
         }
     }
@@ -111,6 +111,15 @@ private:
             return;
         gtk_widget_destroy(GTK_WIDGET(m_menu.get()));
         m_menu.reset();
+    }
+
+    // A check item's mark set from code: GTK changes it by activating the item, which must not
+    // reach our handler as a choice of the user (the owner would toggle again, for ever).
+    void show_mark(GtkCheckMenuItem* widget, bool checked)
+    {
+        g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_activate), this);
+        gtk_check_menu_item_set_active(widget, checked);
+        g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_activate), this);
     }
 
     Rect icon_rect() const
@@ -163,7 +172,7 @@ private:
                 return;
             auto const item = self->m_items[index];
             if (item.kind == MenuItem::Kind::check)
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+                self->show_mark(GTK_CHECK_MENU_ITEM(widget), item.checked);
             if (self->m_menu_handler)
                 self->m_menu_handler(item.id);
         });
