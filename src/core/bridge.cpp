@@ -1,5 +1,6 @@
 #include "core/bridge.h"
 
+#include "audit/audit_log.h"
 #include "panel/channel.h"
 
 #include <algorithm>
@@ -101,7 +102,8 @@ Json begun_call_audit_detail(std::string_view cap, Json const& args)
     if (args.is_object()) {
         for (auto const name : copied) {
             if (auto it = args.find(name); it != args.end()) {
-                detail[std::string(name)] = *it;
+                // Page values: a path of megabytes is not copied whole first.
+                detail[std::string(name)] = AuditLog::bounded(*it);
             }
         }
         if (auto it = args.find("data"); it != args.end() && it->is_string()) {
@@ -128,7 +130,7 @@ Json pending_audit_detail(std::string_view cap, Json const& args)
     if (args.is_object()) {
         for (auto const name : copied) {
             if (auto it = args.find(name); it != args.end()) {
-                detail[std::string(name)] = *it;
+                detail[std::string(name)] = AuditLog::bounded(*it);
             }
         }
     }

@@ -21,6 +21,16 @@ struct BridgeRequest {
     Json args;
 };
 
+// The longest request a page can legally send: fs.write's 32 MiB as base64 text, with a MiB for
+// the envelope and the other arguments. Anything longer is refused before it is parsed.
+inline constexpr std::size_t max_bridge_message_bytes = (32u * 1024 * 1024 + 2) / 3 * 4 + 1024 * 1024;
+
+// Page messages of one app waiting for the main loop at most (a burst is handled a slice per pass
+// of the loop): past either bound a call is refused with EBUSY, so a burst cannot take the shell's
+// memory.
+inline constexpr std::size_t max_queued_app_messages = 2048;
+inline constexpr std::size_t max_queued_app_bytes = 2 * max_bridge_message_bytes;
+
 // Requests nested deeper than this (arrays and objects) are treated as malformed.
 inline constexpr std::size_t max_bridge_nesting = 256;
 

@@ -83,11 +83,7 @@ std::optional<std::uint64_t> unsigned_of(Json const* value)
 
 std::string cut(std::string_view text, std::size_t characters)
 {
-    std::size_t pos = 0;
-    for (std::size_t count = 0; pos < text.size() && count < characters; ++count) {
-        next_code_point(text, pos);
-    }
-    return std::string(text.substr(0, pos));
+    return std::string(cut_characters(text, characters));
 }
 
 Json error_json(Error const& error)

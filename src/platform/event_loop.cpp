@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <iterator>
 
 namespace nimbrel {
 
@@ -25,24 +26,44 @@ bool LoopQueue::post(Task task)
 
 size_t LoopQueue::drain()
 {
+    return drain(DrainSlice {});
+}
+
+size_t LoopQueue::drain(DrainSlice const& slice)
+{
     std::deque<Task> batch;
     {
         std::lock_guard lock(m_mutex);
-        batch.swap(m_tasks);
+        if (slice.max_tasks >= m_tasks.size()) {
+            batch.swap(m_tasks);
+        } else {
+            auto const end = m_tasks.begin() + static_cast<std::ptrdiff_t>(slice.max_tasks);
+            batch.assign(std::make_move_iterator(m_tasks.begin()), std::make_move_iterator(end));
+            m_tasks.erase(m_tasks.begin(), end);
+        }
     }
     size_t ran = 0;
-    for (auto& task : batch) {
+    while (ran < batch.size()) {
         // A task queued before `close` but not yet run is dropped with the rest.
         if (closed())
-            break;
+            return ran;
         try {
-            task();
+            batch[ran]();
         } catch (std::exception const& e) {
             std::cerr << "nimbrel: a loop task failed: " << e.what() << '\n';
         } catch (...) {
             std::cerr << "nimbrel: a loop task failed\n";
         }
         ++ran;
+        if (ran < batch.size() && slice.out_of_time && slice.out_of_time())
+            break;
+    }
+    if (ran < batch.size()) {
+        // Ahead of anything posted meanwhile: the order of posting holds across slices.
+        std::lock_guard lock(m_mutex);
+        if (!m_closed)
+            m_tasks.insert(m_tasks.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(ran)),
+                std::make_move_iterator(batch.end()));
     }
     return ran;
 }

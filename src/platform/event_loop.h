@@ -7,6 +7,14 @@
 
 namespace nimbrel {
 
+// How much of the queue one drain runs: at most `max_tasks` of the tasks queued when it starts, and
+// no further task once `out_of_time` (asked after each task) says so. What is left keeps its place
+// at the front for the next drain.
+struct DrainSlice {
+    std::size_t max_tasks { static_cast<std::size_t>(-1) };
+    std::function<bool()> out_of_time;
+};
+
 // The queue between any thread and the main loop. Closures posted here run on the main thread in
 // the order they were posted. Once the loop has ended (or the queue is closed) posts are dropped,
 // so a worker that finishes after the user quit does nothing. The backend sets the wake-up that
@@ -22,6 +30,8 @@ public:
     // drain). Returns the number run. A task that throws is reported on standard error and the
     // drain goes on.
     size_t drain();
+    // The same, stopping when the slice is used up.
+    size_t drain(DrainSlice const&);
 
     // True when tasks are waiting.
     bool pending() const;

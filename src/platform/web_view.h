@@ -16,6 +16,9 @@ namespace nimbrel {
 struct PageMessage {
     std::string text;
     std::string sender_url;
+    // Set instead of `text` for a message longer than the view's `max_message_bytes`: its length
+    // (at least that many bytes), the text itself never copied out of the page.
+    std::size_t dropped_length { 0 };
 };
 
 enum class NavigationDecision { allow, block };
@@ -55,6 +58,8 @@ struct WebViewOptions {
 
     // Handed over by value: a page's message can be tens of megabytes.
     std::function<void(PageMessage&&)> on_message;
+    // Messages longer than this many bytes (0: no limit) reach `on_message` as their length only.
+    std::size_t max_message_bytes { 0 };
     // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
     // Every download a page starts, with its address.
@@ -103,7 +108,7 @@ public:
 class MediaTransport {
 public:
     virtual ~MediaTransport() = default;
-    // The address prefix pages use for media ("http://127.0.0.1:PORT/m/" on Linux).
+    // The address prefix pages use for media ("http://127.0.0.1:PORT/<random>/m/" on Linux).
     virtual std::string base_url() const = 0;
 };
 

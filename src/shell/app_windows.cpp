@@ -154,6 +154,7 @@ WebViewOptions Shell::app_web_view_options(std::string const& app_id, std::strin
     options.init_scripts.push_back(bridge_script(token, BuildInfo::version, frameless, label));
     options.on_message
         = [this, app_id, label](PageMessage&& message) { receive_app_message(app_id, label, std::move(message)); };
+    options.max_message_bytes = max_bridge_message_bytes;
     // The guards only decide and post: the tables are the main thread's, touched when the event
     // is handled.
     options.on_navigation = [this, app_id, origin](std::string const& url) {

@@ -4,6 +4,8 @@
 #include "shell/shell.h"
 #include "url/url.h"
 
+#include <algorithm>
+
 namespace nimbrel {
 
 namespace {
@@ -22,10 +24,28 @@ Error auth_error(std::string message)
 // The parse happens as the message arrives; a malformed one ends there with no reply and no audit.
 void Shell::receive_app_message(std::string const& app_id, std::string const& label, PageMessage&& message)
 {
+    // Longer than any legal call: refused unread (a parse of hundreds of megabytes takes
+    // gigabytes), with no reply since the request's id is in the text.
+    if (message.dropped_length > 0 || message.text.size() > max_bridge_message_bytes) {
+        std::size_t const length = std::max(message.dropped_length, message.text.size());
+        message = PageMessage {};
+        m_audit.write(
+            "bridge.reject", app_id, Json { { "bytes", length }, { "code", "ETOOLARGE" }, { "reason", "size" } });
+        return;
+    }
+    std::size_t const bytes = message.text.size();
     // A message of megabytes (a file's data) is parsed in a loop pass of its own: WebKit's delivery
     // of it has held the loop for a while already, and input gets its turn in between.
-    if (message.text.size() > parse_on_arrival_limit) {
-        post(MainThreadTask { [this, app_id, label, message = std::move(message)]() mutable {
+    if (bytes > parse_on_arrival_limit) {
+        if (!admit_app_message(app_id, bytes)) {
+            // Unread, so there is no id to answer.
+            message = PageMessage {};
+            m_audit.write(
+                "bridge.reject", app_id, Json { { "bytes", bytes }, { "code", "EBUSY" }, { "reason", "queue" } });
+            return;
+        }
+        post(MainThreadTask { [this, app_id, label, bytes, message = std::move(message)]() mutable {
+            release_app_message(app_id, bytes);
             if (auto request = parse_bridge_request(message.text)) {
                 AppMessage event { app_id, label, std::move(message.sender_url), std::move(*request) };
                 handle_app_message(event);
@@ -42,7 +62,39 @@ void Shell::receive_app_message(std::string const& app_id, std::string const& la
         handle_app_message(event);
         return;
     }
+    if (!admit_app_message(app_id, bytes)) {
+        m_audit.write(
+            "bridge.reject", app_id, Json { { "cap", event.request.cap }, { "code", "EBUSY" }, { "reason", "queue" } });
+        deliver_reply(
+            app_id, label, event.request.id, Error { ErrorCode::ebusy, "待处理的调用过多，请稍后重试", {}, {} });
+        return;
+    }
+    event.queued_bytes = bytes;
     post(std::move(event));
+}
+
+bool Shell::admit_app_message(std::string const& app_id, std::size_t bytes)
+{
+    auto& queued = m_queued_messages[app_id];
+    if (queued.messages >= max_queued_app_messages || queued.bytes + bytes > max_queued_app_bytes) {
+        return false;
+    }
+    ++queued.messages;
+    queued.bytes += bytes;
+    return true;
+}
+
+void Shell::release_app_message(std::string const& app_id, std::size_t bytes)
+{
+    auto it = m_queued_messages.find(app_id);
+    if (bytes == 0 || it == m_queued_messages.end()) {
+        return;
+    }
+    --it->second.messages;
+    it->second.bytes -= bytes;
+    if (it->second.messages == 0) {
+        m_queued_messages.erase(it);
+    }
 }
 
 void Shell::handle_app_message(AppMessage& message)

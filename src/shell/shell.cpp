@@ -116,6 +116,7 @@ void Shell::handle(ShellEvent& event)
             } else if constexpr (std::is_same_v<T, CapabilityReply>) {
                 deliver_reply(e.app_id, e.window_label, e.request_id, e.result);
             } else if constexpr (std::is_same_v<T, AppMessage>) {
+                release_app_message(e.app_id, e.queued_bytes);
                 handle_app_message(e);
             } else if constexpr (std::is_same_v<T, NavigationBlocked>) {
                 handle_navigation_blocked(e);

@@ -278,6 +278,10 @@ private:
     // A message of an app's web view, from its callback: handled there or queued.
     void receive_app_message(std::string const& app_id, std::string const& label, PageMessage&&);
     void handle_app_message(AppMessage&);
+    // Counts a message of `bytes` into the app's queue; false (nothing counted) when the queue is
+    // full. `release_app_message` takes it out again when its turn comes.
+    bool admit_app_message(std::string const& app_id, std::size_t bytes);
+    void release_app_message(std::string const& app_id, std::size_t bytes);
     void handle_navigation_blocked(NavigationBlocked const&);
     void handle_page_download_denied(PageDownloadDenied const&);
     void handle_app_window_event(AppWindowEvent const&);
@@ -367,6 +371,12 @@ private:
     std::optional<std::string> m_sender_origin;
     CapabilityRegistry m_capabilities;
     PublishRates m_publish_rates;
+    // Page messages of each app waiting for their turn on the loop.
+    struct QueuedMessages {
+        std::size_t messages { 0 };
+        std::size_t bytes { 0 };
+    };
+    std::map<std::string, QueuedMessages, std::less<>> m_queued_messages;
     OverlayHooks m_overlays;
     std::vector<std::function<void(std::string const&)>> m_app_opened_hooks;
     std::vector<std::function<void(std::string const&)>> m_app_closing_hooks;

@@ -65,6 +65,8 @@ struct AppMessage {
     std::string window_label;
     std::string sender_url;
     BridgeRequest request;
+    // The message's length as counted in the app's queue; 0 when it was not queued.
+    std::size_t queued_bytes { 0 };
 };
 
 // An app web view's navigation guard refused a top-level navigation.

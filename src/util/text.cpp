@@ -4,6 +4,15 @@
 
 namespace nimbrel {
 
+std::string_view cut_characters(std::string_view text, std::size_t characters)
+{
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < text.size() && count < characters; ++count) {
+        next_code_point(text, pos);
+    }
+    return text.substr(0, pos);
+}
+
 std::string_view trim_white_space(std::string_view text)
 {
     std::size_t begin = 0;

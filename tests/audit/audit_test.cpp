@@ -196,6 +196,153 @@ TEST(AuditLog, RecordsFollowTheFileNameWhenTheFileIsDeletedOrReplaced)
     EXPECT_EQ(lines[1]["seq"], 2);
 }
 
+// A page chooses what a call record copies: whatever it sends, the record stays small and whole.
+TEST(AuditLog, EveryRecordIsBoundedWhateverItsDetail)
+{
+    std::string const huge(17 * 1024 * 1024, 'p');
+    Json many_members = Json::object();
+    for (int i = 0; i < 1000; ++i) {
+        many_members["k" + std::to_string(i)] = std::string(200, 'v');
+    }
+    many_members["cap"] = "sys.info";
+    Json deep = 1;
+    for (int i = 0; i < 50; ++i) {
+        deep = Json::array({ deep });
+    }
+    struct Case {
+        char const* name;
+        Json detail;
+        Json expected_member; // what the record keeps of "cap" or "path"
+    };
+    Case const cases[] = {
+        { "huge string", { { "cap", "sys.info" }, { "path", huge } }, std::string(120, 'p') },
+        { "huge key", { { "cap", "sys.info" }, { huge, 1 } }, nullptr },
+        { "long array", { { "cap", "sys.info" }, { "path", Json(std::vector<int>(1'000'000, 7)) } }, nullptr },
+        { "deep value", { { "cap", "sys.info" }, { "path", deep } }, nullptr },
+        { "many members", many_members, nullptr },
+    };
+    TempDir root;
+    auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
+    for (auto const& c : cases) {
+        log.write("bridge.call", "0123456789abcdef", c.detail);
+    }
+    std::istringstream lines(read_file(root / "audit" / "shell-20261202.jsonl"));
+    std::size_t at = 0;
+    for (std::string line; std::getline(lines, line); ++at) {
+        ASSERT_LT(at, std::size(cases));
+        SCOPED_TRACE(cases[at].name);
+        EXPECT_LE(line.size() + 1, AuditLog::record_bytes);
+        auto record = parse_json(line);
+        ASSERT_TRUE(record);
+        auto const& detail = (*record)["detail"];
+        EXPECT_EQ(detail["cap"], "sys.info");
+        if (!cases[at].expected_member.is_null()) {
+            EXPECT_EQ(detail["path"], cases[at].expected_member);
+        }
+    }
+    EXPECT_EQ(at, std::size(cases));
+    Json const long_array = AuditLog::bounded(cases[2].detail);
+    EXPECT_EQ(long_array["path"].size(), AuditLog::container_entries);
+    // Strings are cut at a character, never inside one.
+    EXPECT_EQ(AuditLog::bounded(Json(std::string(300, 'a') + "\xc3\xa9")), std::string(120, 'a'));
+    EXPECT_EQ(AuditLog::bounded(Json(std::string(119, 'a') + "\xc3\xa9!")), std::string(119, 'a') + "\xc3\xa9");
+}
+
+struct AuditFlood : ::testing::Test {
+    static constexpr char const* flooder = "aaaaaaaaaaaaaaaa";
+    static constexpr char const* neighbour = "bbbbbbbbbbbbbbbb";
+
+    TempDir root;
+    std::int64_t now = dec_2_first_ms;
+    std::optional<AuditLog> log = AuditLog::open(root.path(), [this] { return now; });
+
+    // More records of `event` than the day's file holds with no bounds at all (a record copied
+    // whole is longer than its 1000-character path).
+    static constexpr std::uint64_t flood_records = AuditLog::size_cap / 1000 + 1;
+    void flood(std::string_view event)
+    {
+        Json const detail { { "cap", "sys.info" }, { "ok", true }, { "path", std::string(1000, '/') } };
+        for (std::uint64_t i = 0; i < flood_records; ++i) {
+            log->write(event, flooder, detail);
+        }
+    }
+
+    std::vector<Json> day(char const* name = "shell-20261202.jsonl") { return records(root / "audit" / name); }
+
+    static std::vector<Json> of(std::vector<Json> const& all, std::string_view event, Json const& app)
+    {
+        std::vector<Json> out;
+        for (auto const& record : all) {
+            if (record["event"] == event && record["app_id"] == app) {
+                out.push_back(record);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(AuditFlood, OneAppsCallsLeaveRoomForItsRefusalsOtherAppsAndTheShell)
+{
+    flood("bridge.call");
+    log->write("bridge.deny", flooder, { { "cap", "net.fetch" }, { "code", "EPERM" }, { "need", "net" } });
+    log->write("bridge.call", neighbour, { { "cap", "sys.info" }, { "ok", true } });
+    log->write("shell.autostart", std::nullopt, { { "enabled", true }, { "wanted", true } });
+
+    auto const all = day();
+    EXPECT_LE(std::filesystem::file_size(root / "audit" / "shell-20261202.jsonl"), 2 * AuditLog::routine_share);
+    EXPECT_EQ(of(all, "bridge.deny", flooder).size(), 1u);
+    EXPECT_EQ(of(all, "bridge.call", neighbour).size(), 1u);
+    EXPECT_EQ(of(all, "shell.autostart", nullptr).size(), 1u);
+    auto const written = of(all, "bridge.call", flooder).size();
+    EXPECT_GT(written, 1000u);
+
+    // The calls past the share are counted: 1, 2, 4, … so far, the exact total when the day ends.
+    auto const summaries = of(all, "audit.dropped", flooder);
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.front()["detail"],
+        (Json { { "counts", { { "bridge.call", 1 } } }, { "day", "20261202" }, { "records", 1 } }));
+    now = dec_2_first_ms + 86'400'000;
+    log->write("app.open", neighbour, { { "origin", "https://b.example" } });
+    auto const next = day("shell-20261203.jsonl");
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0]["event"], "audit.dropped");
+    EXPECT_EQ(next[0]["detail"]["day"], "20261202");
+    EXPECT_EQ(next[0]["detail"]["records"].get<std::uint64_t>() + written, flood_records);
+    EXPECT_EQ(next[1]["event"], "app.open");
+}
+
+TEST_F(AuditFlood, RefusalsPastTheirShareAreCountedAndOthersStillLand)
+{
+    flood("bridge.reject");
+    log->write("bridge.call", neighbour, { { "cap", "sys.info" }, { "ok", true } });
+    log->write("bridge.deny", neighbour, { { "cap", "net.fetch" }, { "code", "EPERM" }, { "need", "net" } });
+    log->write("shell.autostart", std::nullopt, { { "enabled", true }, { "wanted", true } });
+    log.reset(); // closing the log writes the last count
+    auto const all = day();
+    EXPECT_EQ(of(all, "bridge.call", neighbour).size(), 1u);
+    EXPECT_EQ(of(all, "bridge.deny", neighbour).size(), 1u);
+    EXPECT_EQ(of(all, "shell.autostart", nullptr).size(), 1u);
+    auto const summaries = of(all, "audit.dropped", flooder);
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back()["detail"]["records"].get<std::uint64_t>() + of(all, "bridge.reject", flooder).size(),
+        flood_records);
+}
+
+// A day's file filled by earlier runs: app records stop short of the cap, the shell's do not.
+TEST_F(AuditFlood, TheLastPartOfTheDaysFileIsTheShells)
+{
+    auto const file = root / "audit" / "shell-20261202.jsonl";
+    write_file(file, std::string(AuditLog::size_cap - AuditLog::shell_reserve, 'x') + "\n");
+    log->write("bridge.call", neighbour, { { "cap", "sys.info" }, { "ok", true } });
+    log->write("shell.autostart", std::nullopt, { { "enabled", true }, { "wanted", true } });
+    std::istringstream lines(read_file(file).substr(AuditLog::size_cap - AuditLog::shell_reserve + 1));
+    std::vector<std::string> events;
+    for (std::string line; std::getline(lines, line);) {
+        events.push_back((*parse_json(line))["event"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::string> { "audit.dropped", "shell.autostart" }));
+}
+
 TEST(AuditLog, FileNames)
 {
     EXPECT_EQ(AuditLog::file_name_for(0), "shell-19700101.jsonl");

@@ -57,6 +57,8 @@ window.__NIMBREL_EV__ = function (topic, payload, meta) {
   await report({ kind: 'call', cap: 'net.fetch', result: await settle(b.call('net.fetch', { url: '/x' })) });
   await report({ kind: 'call', cap: 'sys.info', result: await settle(b.call('sys.info')) });
   await report({ kind: 'call', cap: 'no.such', result: await settle(b.call('no.such', {})) });
+  // Longer than any legal call: refused unread, never answered.
+  b.call('ev.publish', { topic: 'huge', data: 'x'.repeat(50000000) });
   if (!sessionStorage.getItem('left')) {
     sessionStorage.setItem('left', '1');
     location.href = 'ELSEWHERE_URL';
@@ -294,6 +296,24 @@ TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
         }
     }
     EXPECT_TRUE(nav_blocked);
+
+    // The web view hands over only the length of a message longer than any legal call, and the
+    // shell refuses it unread.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            records = audit_records(data_root() / "audit");
+            return std::any_of(records.begin(), records.end(), [](Json const& r) {
+                return r["event"] == "bridge.reject" && r["detail"].value("reason", "") == "size";
+            });
+        },
+        20s));
+    for (auto const& r : records) {
+        if (r["event"] == "bridge.reject" && r["detail"].value("reason", "") == "size") {
+            EXPECT_EQ(r["app_id"], app_id);
+            EXPECT_GT(r["detail"]["bytes"].get<std::size_t>(), std::size_t { 50'000'000 }) << r;
+        }
+        EXPECT_NE(r["detail"].value("topic", ""), "huge") << "parsed and handled: " << r;
+    }
 
     // The page's web process dies: the window shows the notice, whose button (focused, so Return
     // presses it) loads the app again, and the new page's calls work with the window's new token.

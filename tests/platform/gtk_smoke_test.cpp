@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace nimbrel {
@@ -70,6 +72,38 @@ protected:
     TempDir temp;
     std::unique_ptr<Platform> platform;
 };
+
+// A burst of posted work (thousands of page calls) once ran in one pass of the loop and held the
+// tray and the panel still. It runs a slice per pass: a source at painting's priority, added by
+// the burst's first task, gets its turn before the burst is through.
+TEST_F(GtkSmoke, ABurstOfPostedTasksLetsPaintingRunBetweenSlices)
+{
+    constexpr int burst = 20'000; // many slices' worth
+    struct Progress {
+        int ran { 0 };
+        std::optional<int> ran_before_paint;
+    } progress;
+    platform->post([&] {
+        g_idle_add_full(
+            GDK_PRIORITY_REDRAW,
+            [](gpointer data) -> gboolean {
+                auto* seen = static_cast<Progress*>(data);
+                seen->ran_before_paint = seen->ran;
+                return G_SOURCE_REMOVE;
+            },
+            &progress, nullptr);
+    });
+    for (int i = 0; i < burst; ++i) {
+        platform->post([&] {
+            if (++progress.ran == burst)
+                platform->quit(0);
+        });
+    }
+    EXPECT_EQ(platform->run(), 0);
+    EXPECT_EQ(progress.ran, burst);
+    ASSERT_TRUE(progress.ran_before_paint.has_value()) << "the paint-priority source never ran";
+    EXPECT_LT(*progress.ran_before_paint, burst);
+}
 
 // The page: an init script that posts at document start, a top-level post after load, and two
 // frames (same-origin and opaque-origin) that try every way to reach the shell and then tell the

@@ -47,6 +47,32 @@ TEST(LoopQueue, PostsFromManyThreadsRunOnTheDrainingThreadInOrderPerProducer)
     }
 }
 
+// A drain that gives way part of the way through (its count or its time used up) leaves the rest at
+// the front, in order, ahead of what the tasks posted meanwhile.
+TEST(LoopQueue, ASliceRunsPartOfTheQueueAndTheRestKeepsItsPlace)
+{
+    LoopQueue queue;
+    std::vector<int> ran;
+    for (int i = 0; i < 10; ++i) {
+        (void)queue.post([&, i] {
+            ran.push_back(i);
+            if (i == 0)
+                (void)queue.post([&] { ran.push_back(100); });
+        });
+    }
+    EXPECT_EQ(queue.drain(DrainSlice { 3, {} }), 3u);
+    EXPECT_EQ(ran, (std::vector<int> { 0, 1, 2 }));
+
+    int asked = 0;
+    EXPECT_EQ(queue.drain(DrainSlice { 100, [&] { return ++asked == 2; } }), 2u);
+    EXPECT_EQ(ran, (std::vector<int> { 0, 1, 2, 3, 4 }));
+    EXPECT_TRUE(queue.pending());
+
+    EXPECT_EQ(queue.drain(), 6u);
+    EXPECT_EQ(ran, (std::vector<int> { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100 }));
+    EXPECT_FALSE(queue.pending());
+}
+
 TEST(LoopQueue, WakesOnlyWhenThePostFindsTheQueueEmpty)
 {
     auto queue = std::make_shared<LoopQueue>();

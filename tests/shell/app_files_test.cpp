@@ -292,7 +292,7 @@ TEST_F(AppFiles, MediaIsServedByTheWindowsListener)
     EXPECT_EQ(opened["mime"], "audio/ogg");
     EXPECT_EQ(opened["origin"], app_origin);
 
-    auto path_at = url.find("/m/");
+    auto path_at = url.find('/', std::string_view("http://").size());
     httplib::Client client(url.substr(0, path_at));
     auto ranged = client.Get(url.substr(path_at), { { "Range", "bytes=1000-1999" } });
     ASSERT_TRUE(ranged);

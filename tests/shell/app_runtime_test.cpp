@@ -214,6 +214,96 @@ TEST_F(AppRuntime, EachRefusalOfTheHandlerAnswersAndAuditsInOrder)
     }
 }
 
+// A call record copies arguments: one of megabytes used to fill the day's audit file, and every
+// later record of every app and of the shell was lost.
+TEST_F(AppRuntime, AHugeArgumentLeavesABoundedRecordAndTheLogWorking)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    std::string const token = token_of(app);
+    std::size_t const before = audit_records().size();
+    std::string const huge(17 * 1024 * 1024, 'p');
+    ASSERT_FALSE(send(app, request(token, "sys.info", { { "path", huge } }, "big")).empty());
+    ASSERT_FALSE(send(app, request(token, "sys.info", Json::object(), "small")).empty());
+    EXPECT_EQ(reply("u", "apps.uninstall", { { "app_id", app } }), testing_support::ok_reply("u", R"({"ok":true})"));
+    auto const records = audit_since(before);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0],
+        line(app, "bridge.call", { { "cap", "sys.info" }, { "ok", true }, { "path", std::string(120, 'p') } }));
+    EXPECT_EQ(records[1], line(app, "bridge.call", { { "cap", "sys.info" }, { "ok", true } }));
+    EXPECT_EQ(records.back()["event"], "uninstall");
+}
+
+// Three 200 MB messages used to be parsed before anything looked at their size (1.5 GB more
+// resident). Longer than the largest legal call: refused unread, no reply, one refusal record.
+TEST_F(AppRuntime, MessagesLongerThanAnyLegalCallAreRefusedUnread)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    std::string const token = token_of(app);
+    auto const publish_of_length = [&](std::size_t length) {
+        auto text = request(token, "ev.publish", { { "topic", "t.big" }, { "data", "" } });
+        text.insert(text.find(R"("data":")") + 8, length - text.size(), 'x');
+        return text;
+    };
+    std::size_t const before = audit_records().size();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(send(app, publish_of_length(max_bridge_message_bytes + 1)).empty());
+    }
+    Json const refusal = line(app, "bridge.reject",
+        { { "bytes", max_bridge_message_bytes + 1 }, { "code", "ETOOLARGE" }, { "reason", "size" } });
+    EXPECT_EQ(audit_since(before), (std::vector<Json> { refusal, refusal, refusal }));
+
+    // One at the limit is still read, and answered by the capability itself.
+    auto const at_limit = send(app, publish_of_length(max_bridge_message_bytes));
+    ASSERT_FALSE(at_limit.empty());
+    EXPECT_EQ(at_limit.back(), bridge_error("c1", "ETOOLARGE", "事件 payload 超过 64KB"));
+}
+
+// A burst of calls (20k once held the tray and panel still for seconds) waits for the loop in the
+// app's own queue, which is bounded: past it a call is answered EBUSY at once, so the shell's
+// memory stays bounded; the calls before it are all handled, in order.
+TEST_F(AppRuntime, ABurstBeyondTheAppsQueueIsRefusedBusy)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    std::string const token = token_of(app);
+    FakeWebView* view = view_of(app);
+    view->evaluated.clear();
+    // A capability the web view's callback does not run itself: every call of the burst queues.
+    std::size_t const burst = max_queued_app_messages + 5;
+    for (std::size_t i = 0; i < burst; ++i) {
+        view->post_message(request(token, "test.queued", Json::object(), "c" + std::to_string(i)));
+    }
+    platform.run_until_idle();
+    std::vector<std::string> busy;
+    std::vector<std::string> handled;
+    for (auto const& script : view->evaluated) {
+        auto const id_at = script.find("(\"c") + 2;
+        auto const id = script.substr(id_at, script.find('"', id_at) - id_at);
+        if (script.find("\"EBUSY\"") != std::string::npos) {
+            busy.push_back(id);
+        } else if (script.find("未知能力: test.queued") != std::string::npos) {
+            handled.push_back(id);
+        }
+    }
+    std::vector<std::string> expected_busy;
+    for (std::size_t i = max_queued_app_messages; i < burst; ++i) {
+        expected_busy.push_back("c" + std::to_string(i));
+    }
+    EXPECT_EQ(busy, expected_busy);
+    ASSERT_EQ(handled.size(), max_queued_app_messages);
+    EXPECT_EQ(handled.front(), "c0");
+    EXPECT_EQ(handled.back(), "c" + std::to_string(max_queued_app_messages - 1));
+
+    // Once the queue has drained the app is served again.
+    EXPECT_EQ(send(app, request(token, "test.queued", Json::object())).back(),
+        bridge_error("c1", "EUNSUPPORTED", "未知能力: test.queued"));
+}
+
 TEST_F(AppRuntime, TheGateReadsTheStoreOnEveryCall)
 {
     start();

@@ -46,6 +46,10 @@ void FakeWebView::end_process()
 void FakeWebView::post_message(std::string text, std::optional<std::string> sender_url)
 {
     PageMessage message { std::move(text), sender_url ? std::move(*sender_url) : m_url };
+    if (m_options.max_message_bytes > 0 && message.text.size() > m_options.max_message_bytes) {
+        message.dropped_length = message.text.size();
+        message.text = std::string();
+    }
     std::weak_ptr<bool> alive = m_alive;
     m_platform.post([this, alive, message = std::move(message)]() mutable {
         if (alive.expired() || !m_options.on_message)

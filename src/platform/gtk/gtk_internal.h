@@ -8,10 +8,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nimbrel::gtk {
@@ -114,6 +116,11 @@ public:
 
     Profiles& profiles() { return m_profiles; }
 
+    // One drain's share of the loop: a frame every 100 ms leaves room for tasks far longer than
+    // these.
+    static constexpr std::size_t drain_slice_tasks = 1000;
+    static constexpr auto drain_slice_time = std::chrono::milliseconds(10);
+
 private:
     // Shared with the idle callbacks, which may outlive the platform.
     struct LoopState {
@@ -124,7 +131,7 @@ private:
         std::atomic<int> draining { 0 };
     };
     static gboolean drain_idle(gpointer) noexcept;
-    static void schedule_drain(std::weak_ptr<LoopState> const&);
+    static void schedule_drain(std::weak_ptr<LoopState> const&, std::optional<gint> priority = std::nullopt);
 
     std::shared_ptr<LoopQueue> m_queue;
     std::shared_ptr<LoopState> m_state;

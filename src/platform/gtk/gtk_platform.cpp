@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_internal.h"
 #include "platform/posix/media_listener.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace nimbrel::gtk {
@@ -48,9 +49,14 @@ gboolean GtkPlatform::drain_idle(gpointer data) noexcept
             return;
         }
         ++state->draining;
-        queue->drain();
+        auto const deadline = std::chrono::steady_clock::now() + drain_slice_time;
+        queue->drain(
+            DrainSlice { drain_slice_tasks, [deadline] { return std::chrono::steady_clock::now() >= deadline; } });
         --state->draining;
         // The first task posted while draining found the queue empty and scheduled the next drain.
+        // What the slice left waits behind input and painting, as tasks posted by tasks do.
+        if (queue->pending())
+            schedule_drain(state, G_PRIORITY_DEFAULT_IDLE);
     });
     return G_SOURCE_REMOVE;
 }
@@ -58,11 +64,14 @@ gboolean GtkPlatform::drain_idle(gpointer data) noexcept
 // A drain runs at the priority of GDK's events and WebKit's messages, so a task posted from a page
 // message (a bridge or panel call) runs in the loop's next pass. Tasks posted by a drain's own
 // tasks wait behind painting and idle work: a chain of tasks that keeps posting cannot hold the
-// window still. One drain runs only the tasks queued when it starts.
-void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state)
+// window still. One drain runs only the tasks queued when it starts, and of those only a slice
+// (`drain_slice_tasks`, `drain_slice_time`): a burst of thousands of page calls is handled a slice
+// per pass of the loop, with input and painting in between.
+void GtkPlatform::schedule_drain(std::weak_ptr<LoopState> const& state, std::optional<gint> priority_wanted)
 {
     auto const current = state.lock();
-    gint const priority = current && current->draining > 0 ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT;
+    gint const priority
+        = priority_wanted.value_or(current && current->draining > 0 ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT);
     g_idle_add_full(priority, &GtkPlatform::drain_idle, new std::weak_ptr<LoopState>(state),
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<LoopState>*>(p); });
 }

@@ -232,8 +232,24 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value))
             return;
+        std::size_t const limit = self->m_options.max_message_bytes;
+        if (limit > 0) {
+            // The length in UTF-16 units, never more than the UTF-8 bytes: a message of hundreds
+            // of megabytes is turned away before a copy of it is made.
+            g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+            if (length && jsc_value_is_number(length) && jsc_value_to_double(length) > static_cast<double>(limit)) {
+                self->m_options.on_message(
+                    PageMessage { {}, self->url(), static_cast<std::size_t>(jsc_value_to_double(length)) });
+                return;
+            }
+        }
         g_autofree char* text = jsc_value_to_string(value);
-        self->m_options.on_message(PageMessage { text ? text : "", self->url() });
+        PageMessage message { text ? text : "", self->url() };
+        if (limit > 0 && message.text.size() > limit) {
+            message.dropped_length = message.text.size();
+            message.text = std::string();
+        }
+        self->m_options.on_message(std::move(message));
     });
 }
 

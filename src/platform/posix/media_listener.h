@@ -11,8 +11,12 @@ namespace nimbrel {
 // The media transport of POSIX desktops: an HTTP listener on 127.0.0.1 at a port the system
 // picks, one thread per connection. Requests whose `Host` is not the listener's own address are
 // refused (403), so a page of another site that rebinds a name to 127.0.0.1 gets nothing. Every
-// other request goes to `handler` on the connection's thread. Closing the transport stops the
-// listener and waits for its threads.
+// address it serves starts with a random segment of its own (`base_url` is
+// "http://127.0.0.1:PORT/<random>/m/"); a request without it is answered 404 without reaching
+// `handler`. Every other request goes to `handler` on the connection's thread, with the path from
+// "/m/" on. Connections still sending their request are bounded in number and time, so strangers
+// holding connections open cannot keep the app's own requests out. Closing the transport stops
+// the listener and waits for its threads.
 Result<std::unique_ptr<MediaTransport>> start_media_listener(MediaHandler handler);
 
 // What the listeners of this process have answered so far (for tests and benchmarks): requests
