@@ -881,11 +881,35 @@ private:
         if (received != total) {
             return eio("分片未全部完成", "short");
         }
+        // The probe only showed what one answer began with; the ranges may have brought other bytes.
+        TRY(check_stored_type(file.get(), verdict, probe_head));
         if (hash_failed || !hash_file_span(file.get(), hashed, total, digest)) {
             return eio("临时文件不完整", "short");
         }
         return finalise(verdict.type, verdict.final_rel, total, total, digest.hex(), probe_head, false,
             static_cast<int>(ranges.size() == 0 ? 1 : std::min(m_job.threads, max_connections)));
+    }
+
+    // The type judged from the stored file's own first bytes must be the one the download was
+    // admitted as: a refusal stays a refusal, any other change of type is refused as well.
+    Result<void> check_stored_type(int fd, Verdict const& admitted, HttpHead const& head) const
+    {
+        std::string sample(sniff_sample_size, '\0');
+        auto got = ::pread(fd, sample.data(), sample.size(), 0);
+        if (got < 0) {
+            return eio("读取临时文件失败：" + sys_text(errno), "io");
+        }
+        sample.resize(static_cast<std::size_t>(got));
+        auto stored = sniff(sample, head.headers.find("content-type").value_or(""));
+        if (auto* refusal = std::get_if<TypeRefusal>(&stored)) {
+            return type_refusal_error(*refusal);
+        }
+        auto const& type = std::get<RecognisedType>(stored);
+        if (type.kind != admitted.type.kind || type.mime != admitted.type.mime) {
+            return Error { ErrorCode::ebadtype, "文件内容与探测到的类型不符，已拒绝",
+                Json { { "reason", "type_changed" } }, {} };
+        }
+        return {};
     }
 
     Result<TransferResult> finalise(RecognisedType const& type, std::string const& final_name, std::uint64_t written,

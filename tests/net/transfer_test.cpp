@@ -259,6 +259,41 @@ TEST_F(Transfer, PauseKeepsTheUnbrokenPrefixAndResumeCompletesIt)
     EXPECT_EQ(files_in(media_dir()), (std::vector<std::string> { "video.mp4" }));
 }
 
+// A server that shows one file to the probe and sends another to the ranges: the stored bytes are
+// judged again before the move.
+TEST_F(Transfer, RangesThatBringAnotherTypeThanTheProbeAreRefused)
+{
+    constexpr std::uint64_t size = 64 * mib;
+    struct Case {
+        std::string name;
+        std::string ranges_header;
+        std::string message;
+        std::string reason;
+    };
+    for (auto const& c : std::vector<Case> { { "executable", std::string("MZ\x90\0\x03\0\0\0", 8),
+                                                 "目标看起来是可执行文件/脚本，已拒绝", "executable" },
+             { "other_media", "%PDF-1.7\n", "文件内容与探测到的类型不符，已拒绝", "type_changed" } }) {
+        SCOPED_TRACE(c.name);
+        auto probe_body = test::patterned_body("ID3\x04");
+        auto ranges_body = test::patterned_body(c.ranges_header);
+        TestHttpServer server([&](TestRequest const& request) {
+            bool probe = request.header("range") == "bytes=0-511";
+            return test::serve_ranges(
+                request, probe ? probe_body : ranges_body, size, { { "Content-Type", "audio/mpeg" } });
+        });
+        auto job = job_for(server, "/file", 4);
+        job.rel = "media/file.mp3";
+        job.tmp_rel = "media/file.mp3.part-aaaaaaaaaaaaaaaa";
+        auto result = run(job);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, ErrorCode::ebadtype);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().data, (Json { { "reason", c.reason } }));
+        EXPECT_EQ(server.requests().size(), 5u);
+        EXPECT_TRUE(files_in(media_dir()).empty());
+    }
+}
+
 class TransferRefusal : public Transfer {
 protected:
     void write_partial(std::uint64_t length)
