@@ -322,6 +322,7 @@ struct Exchange {
         }
         HttpFailure failure;
         failure.during_body = head_delivered;
+        failure.cut_short = code == CURLE_PARTIAL_FILE;
         failure.description = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         if (code == CURLE_OPERATION_TIMEDOUT) {
             failure.kind = HttpFailure::Kind::timeout;

@@ -62,6 +62,12 @@ Error too_large()
     return Error { ErrorCode::etoolarge, "文件超过类型上限", {}, {} };
 }
 
+// The server closed the body before the length it declared: fewer bytes, not a broken network.
+Error short_body()
+{
+    return eio("实际字节数与服务器声明的大小不符", "short");
+}
+
 // Stops an exchange on purpose (a pause, a range that has what it asked for); never an outcome.
 Error const& quiet_stop()
 {
@@ -478,6 +484,9 @@ private:
                 if (failure->kind == HttpFailure::Kind::timeout) {
                     return timeout_error();
                 }
+                if (failure->cut_short) {
+                    return short_body();
+                }
                 return eio((verdict ? "读取失败：" : "读取响应失败：") + failure->description, "network");
             }
             if (auto* stopped = std::get_if<Error>(&outcome)) {
@@ -620,6 +629,9 @@ private:
             }
             if (failure->kind == HttpFailure::Kind::timeout) {
                 return timeout_error();
+            }
+            if (failure->cut_short) {
+                return short_body();
             }
             return eio("读取失败：" + failure->description, "network");
         }
@@ -813,6 +825,8 @@ private:
                         fail(failure->kind == HttpFailure::Kind::timeout ? timeout_error() : map_http_error(*failure));
                     } else if (failure->kind == HttpFailure::Kind::timeout) {
                         fail(timeout_error());
+                    } else if (failure->cut_short) {
+                        fail(eio("分片提前结束", "short"));
                     } else {
                         fail(eio("分片读取失败：" + failure->description, "network"));
                     }
@@ -828,10 +842,8 @@ private:
         Sha256 digest;
         std::uint64_t hashed = 0;
         bool hash_failed = false;
+        std::uint64_t kept = 0;
         auto hash_arrived_prefix = [&] {
-            if (hash_failed) {
-                return;
-            }
             std::uint64_t prefix = 0;
             for (auto const& range : ranges) {
                 prefix = range->position;
@@ -839,7 +851,13 @@ private:
                     break;
                 }
             }
-            if (prefix > hashed) {
+            if (prefix > kept) {
+                kept = prefix;
+                if (m_env.kept_prefix) {
+                    m_env.kept_prefix(kept);
+                }
+            }
+            if (!hash_failed && prefix > hashed) {
                 hash_failed = !hash_file_span(file.get(), hashed, prefix, digest);
                 hashed = prefix;
             }
@@ -859,6 +877,9 @@ private:
             report(received, total);
             return true;
         };
+        // The total goes on record before any range starts, so a crash from here on leaves a file
+        // that is known to be preallocated.
+        report(0, total);
         m_client.run_all(requests, handlers, monitor_interval, monitor, quiet_stop());
         stop = true;
 

@@ -3,10 +3,14 @@
 
 #include "net/test_http_server.h"
 #include "net/transfer.h"
+#include "os/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -294,6 +298,41 @@ TEST_F(Transfer, RangesThatBringAnotherTypeThanTheProbeAreRefused)
     }
 }
 
+// Under a file-size limit the write fails and that download ends with its write error; the
+// process lives on. Each case runs in a child process that has the small limit.
+TEST_F(Transfer, FileSizeLimitFailsTheDownloadNotTheProcess)
+{
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        int threads;
+        std::string message;
+    };
+    auto body = test::patterned_body(mp4_header);
+    for (auto const& c : std::vector<Case> { { "one_connection", 4 * mib, 1, "写临时文件失败：" },
+             { "preallocated", 64 * mib, 4, "预分配文件失败：" } }) {
+        SCOPED_TRACE(c.name);
+        auto server = file_server(c.size, body);
+        auto job = job_for(server, "/file", c.threads);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            os::fail_writes_past_file_size_limit();
+            rlimit limit { mib, mib };
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto result = run(job);
+            bool expected = !result && result.error().code == ErrorCode::eio
+                && result.error().message.starts_with(c.message) && result.error().message.ends_with("File too large")
+                && result.error().data == Json { { "reason", "io" } } && files_in(media_dir()).empty();
+            ::_exit(expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the download did not end with its write error";
+    }
+}
+
 class TransferRefusal : public Transfer {
 protected:
     void write_partial(std::uint64_t length)
@@ -380,14 +419,14 @@ INSTANTIATE_TEST_SUITE_P(Table, LyingServer,
                 response.content_length = 3 * mib;
                 return response;
             },
-            ErrorCode::eio, "读取失败：", Json { { "reason", "network" } } },
+            ErrorCode::eio, "实际字节数与服务器声明的大小不符", Json { { "reason", "short" } } },
         LieCase { "cut_mid_body",
             [](TestRequest const&) {
                 auto response = generated(2 * mib);
                 response.cut_after = mib;
                 return response;
             },
-            ErrorCode::eio, "读取失败：", Json { { "reason", "network" } } },
+            ErrorCode::eio, "实际字节数与服务器声明的大小不符", Json { { "reason", "short" } } },
         LieCase { "gzip",
             [](TestRequest const&) {
                 return generated(mib, { { "Content-Encoding", "gzip" } });
