@@ -312,11 +312,12 @@ TEST_F(Transfer, FileSizeLimitFailsTheDownloadNotTheProcess)
     for (auto const& c : std::vector<Case> { { "one_connection", 4 * mib, 1, "写临时文件失败：" },
              { "preallocated", 64 * mib, 4, "预分配文件失败：" } }) {
         SCOPED_TRACE(c.name);
-        auto server = file_server(c.size, body);
-        auto job = job_for(server, "/file", c.threads);
+        // Forked before any thread of this test starts; the child serves the file itself.
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            auto server = file_server(c.size, body);
+            auto job = job_for(server, "/file", c.threads);
             os::fail_writes_past_file_size_limit();
             rlimit limit { mib, mib };
             ::setrlimit(RLIMIT_FSIZE, &limit);
