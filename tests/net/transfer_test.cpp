@@ -316,15 +316,20 @@ TEST_F(Transfer, FileSizeLimitFailsTheDownloadNotTheProcess)
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            auto server = file_server(c.size, body);
-            auto job = job_for(server, "/file", c.threads);
-            os::fail_writes_past_file_size_limit();
-            rlimit limit { mib, mib };
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            auto result = run(job);
-            bool expected = !result && result.error().code == ErrorCode::eio
-                && result.error().message.starts_with(c.message) && result.error().message.ends_with("File too large")
-                && result.error().data == Json { { "reason", "io" } } && files_in(media_dir()).empty();
+            bool expected = false;
+            {
+                // The server's threads end with it, before the child does.
+                auto server = file_server(c.size, body);
+                auto job = job_for(server, "/file", c.threads);
+                os::fail_writes_past_file_size_limit();
+                rlimit limit { mib, mib };
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                auto result = run(job);
+                expected = !result && result.error().code == ErrorCode::eio
+                    && result.error().message.starts_with(c.message)
+                    && result.error().message.ends_with("File too large")
+                    && result.error().data == Json { { "reason", "io" } } && files_in(media_dir()).empty();
+            }
             ::_exit(expected ? 0 : 1);
         }
         int status = 0;
