@@ -39,6 +39,8 @@ int main(int argc, char** argv)
     // Everything the shell and its web engine create (Data Root, profiles, config.json) is the
     // user's alone; explicit modes cover the files the shell writes itself.
     nimbrel::os::restrict_new_files_to_owner();
+    // A file-size limit fails the one write (a download, a file capability), not every window.
+    nimbrel::os::fail_writes_past_file_size_limit();
     std::span<char const* const> const args { argv + 1, static_cast<std::size_t>(argc - 1) };
     auto ui = startup_ui(nimbrel::parse_command_line(args));
     auto io = nimbrel::StartupIo::for_process(std::cout, std::cerr, *ui);

@@ -166,6 +166,18 @@ SysResult<void> SandboxDir::unlink_file(std::string_view rel) const
     return {};
 }
 
+SysResult<void> SandboxDir::truncate_file(std::string_view rel, off_t length) const
+{
+    auto file = open(rel, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (::ftruncate(file->get(), length) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
 std::string sandbox_error_text(int error)
 {
     if (error == EXDEV) {

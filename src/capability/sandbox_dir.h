@@ -81,6 +81,9 @@ public:
     // Removes the non-directory entry `rel` (a link is removed as a link).
     SysResult<void> unlink_file(std::string_view rel) const;
 
+    // Cuts the regular file `rel` (a link is not followed) to `length` bytes.
+    SysResult<void> truncate_file(std::string_view rel, off_t length) const;
+
     // Removes the empty directory `rel`.
     SysResult<void> remove_dir(std::string_view rel) const;
 

@@ -9,6 +9,7 @@
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +18,34 @@
 namespace nimbrel {
 
 namespace {
+
+// Marks that reorder text around them: a name carrying them can show itself reversed or disguised
+// wherever it is displayed.
+bool is_bidi_control(char32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+// The app's name as the manifest wrote it, less its bidirectional control characters; none when
+// nothing else is left, so the next choice applies.
+std::optional<std::string> displayable_name(std::optional<std::string> const& name)
+{
+    if (!name) {
+        return std::nullopt;
+    }
+    std::string kept;
+    for (std::size_t pos = 0; pos < name->size();) {
+        auto start = pos;
+        auto c = next_code_point(*name, pos);
+        if (!c || !is_bidi_control(*c)) {
+            kept.append(*name, start, pos - start);
+        }
+    }
+    if (kept.empty() && !name->empty()) {
+        return std::nullopt;
+    }
+    return kept;
+}
 
 using Failure = std::unexpected<std::string>;
 
@@ -162,6 +191,10 @@ std::expected<InstallPreview, std::string> preview_from_manifest(
         if (!resolved) {
             return Failure("start_url 非法: " + std::string(url_failure_description));
         }
+        // Only a web address of the app's own can be opened as the app (no data:, javascript:, ...).
+        if (resolved->scheme() != "http" && resolved->scheme() != "https") {
+            return Failure(std::string("start_url 必须是 http/https 地址"));
+        }
         start_url = resolved->href();
     } else {
         start_url = (manifest_origin ? *manifest_origin : manifest_url->href()) + "/";
@@ -186,7 +219,8 @@ std::expected<InstallPreview, std::string> preview_from_manifest(
     preview.manifest_url = manifest_url->href();
     preview.origin = *app_origin;
     preview.start_url = std::move(start_url);
-    preview.name = document->name.value_or(document->short_name.value_or(*app_origin));
+    preview.name
+        = displayable_name(document->name).value_or(displayable_name(document->short_name).value_or(*app_origin));
     preview.id = document->id;
 
     NimbrelExt ext = document->nimbrel.value_or(NimbrelExt {});

@@ -26,6 +26,21 @@ constexpr std::array<std::string_view, 51> forbidden_extensions { "exe", "dll", 
     "inf", "url", "scf", "jar", "sh", "bash", "zsh", "py", "rb", "pl", "php", "asp", "aspx", "jsp", "cgi", "svg", "iso",
     "img", "vhd", "vhdx", "msix", "appx", "appxbundle", "docm", "xlsm", "pptm", "xlam", "dotm" };
 
+#if !defined(_WIN32)
+// This platform's own ways to run something: launchers, executables and libraries, self-running
+// installers and packages, shell scripts. Refused beside the list above, which holds everywhere.
+constexpr std::array<std::string_view, 13> platform_forbidden_extensions { "desktop", "appimage", "so", "run", "deb",
+    "rpm", "snap", "flatpak", "flatpakref", "ksh", "csh", "tcsh", "fish" };
+#else
+constexpr std::array<std::string_view, 0> platform_forbidden_extensions {};
+#endif
+
+bool is_forbidden_extension(std::string_view ext)
+{
+    return std::ranges::find(forbidden_extensions, ext) != forbidden_extensions.end()
+        || std::ranges::find(platform_forbidden_extensions, ext) != platform_forbidden_extensions.end();
+}
+
 std::string_view bytes_of(std::span<char const> sample)
 {
     return { sample.data(), sample.size() };
@@ -51,8 +66,15 @@ bool is_markup(std::string_view sample)
         return false;
     }
     auto head = lower_ascii(sample.substr(start, 16));
-    for (std::string_view tag : { "<!doctype", "<html", "<head", "<script", "<svg", "<?xml" }) {
+    for (std::string_view tag : { "<!doctype", "<html", "<head", "<script", "<svg", "<?xml", "<!--" }) {
         if (head.starts_with(tag)) {
+            return true;
+        }
+    }
+    // The HTML signatures browsers sniff by: these tags followed by a space or ">".
+    for (std::string_view tag :
+        { "<iframe", "<h1", "<div", "<font", "<table", "<a", "<style", "<title", "<b", "<body", "<br", "<p" }) {
+        if (head.starts_with(tag) && head.size() > tag.size() && (head[tag.size()] == ' ' || head[tag.size()] == '>')) {
             return true;
         }
     }
@@ -369,7 +391,7 @@ Result<std::string> check_download_rel(std::string_view rel)
     auto name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
         auto ext = lower_ascii(name.substr(dot + 1));
-        if (std::ranges::find(forbidden_extensions, ext) != forbidden_extensions.end()) {
+        if (is_forbidden_extension(ext)) {
             return Error { ErrorCode::ebadtype, "不允许下载可执行/脚本类扩展名：." + ext, std::nullopt, {} };
         }
     }

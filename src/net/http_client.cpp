@@ -323,6 +323,7 @@ struct Exchange {
         }
         HttpFailure failure;
         failure.during_body = head_delivered;
+        failure.cut_short = code == CURLE_PARTIAL_FILE;
         std::string const client_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         long os_errno = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);

@@ -58,6 +58,7 @@ struct HttpFailure {
     Kind kind { Kind::network };
     std::string description;
     bool during_body { false }; // the response head had arrived
+    bool cut_short { false }; // the connection ended before the declared Content-Length
 };
 
 // EIO with reason "timeout" ("网络超时"), "tls" ("TLS 握手/证书失败") or "network"

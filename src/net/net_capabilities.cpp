@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -32,10 +33,14 @@ constexpr int rate_limit = 20;
 constexpr std::size_t max_post_body = 65536;
 constexpr std::size_t max_fetch_response = 4 * 1024 * 1024;
 constexpr std::int64_t refusal_memory_ms = 300000;
+// Fetch workers one app may have at once; further calls wait their turn (their time limit runs
+// from the call). Enough for a page's parallel requests, as a browser's per-host connections.
+constexpr std::size_t max_app_fetch_workers = 6;
 constexpr std::int64_t max_approved_hosts = 10;
 constexpr std::size_t max_app_downloads = 2;
 constexpr std::size_t max_shell_downloads = 8;
 constexpr std::int64_t progress_spacing_ms = 200;
+constexpr std::int64_t kept_prefix_spacing_ms = 1000;
 
 Error with_reason(ErrorCode code, std::string message, std::string_view reason)
 {
@@ -187,6 +192,10 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
     };
     std::map<std::string, RateWindow, std::less<>> rate_windows;
 
+    // Per app: fetch workers running and the calls waiting for one.
+    struct FetchLine;
+    std::map<std::string, FetchLine, std::less<>> fetch_lines;
+
     struct HostKey {
         std::string app_id;
         std::string host;
@@ -212,6 +221,7 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t total { 0 };
         std::uint64_t speed { 0 };
         std::optional<std::int64_t> last_event_ms;
+        std::optional<std::int64_t> last_kept_ms;
     };
     std::map<std::string, Active, std::less<>> active;
 
@@ -305,10 +315,17 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         std::vector<HttpHeader> headers;
         std::optional<std::string> body;
         std::chrono::milliseconds timeout { 10000 };
+        // The call's one time limit, over every redirect hop and the wait for a worker.
+        std::chrono::steady_clock::time_point deadline;
         bool follow { true };
         std::string audit_host;
         std::string audit_path;
         NetPolicy policy;
+    };
+
+    struct FetchLine {
+        std::size_t running { 0 };
+        std::deque<FetchJob> waiting;
     };
 
     CapabilityOutcome fetch(CapabilityCall const& call)
@@ -383,11 +400,24 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         job.headers = std::move(*headers);
         job.body = std::move(body);
         job.timeout = std::chrono::milliseconds(timeout);
+        job.deadline = std::chrono::steady_clock::now() + job.timeout;
         job.follow = follow;
         job.audit_host = service_path ? std::string(service_host) : std::string(checked->hostname());
         job.audit_path = service_path ? *service_path : cut(checked->pathname(), 40);
         job.policy = std::move(*policy);
 
+        auto& line = fetch_lines[call.app_id];
+        if (line.running >= max_app_fetch_workers) {
+            line.waiting.push_back(std::move(job));
+        } else {
+            ++line.running;
+            start_fetch(std::move(job));
+        }
+        return AnswersLater {};
+    }
+
+    void start_fetch(FetchJob job)
+    {
         auto context = ctx;
         std::weak_ptr<Impl> weak = weak_from_this();
         start_worker([weak, context, job = std::move(job)] {
@@ -398,7 +428,6 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
                 }
             });
         });
-        return AnswersLater {};
     }
 
     // The service route needs what svc.status needs (svc.local) and a running service.
@@ -430,6 +459,7 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         HttpRequest request;
         request.method = job.method;
         request.headers = job.headers;
+        request.deadline = job.deadline;
         if (job.method == "POST" && job.body && !job.body->empty()) {
             request.body = job.body;
         }
@@ -500,6 +530,17 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
 
     void fetch_done(FetchJob const& job, Result<Json> const& answer)
     {
+        if (auto line = fetch_lines.find(job.app_id); line != fetch_lines.end()) {
+            if (line->second.waiting.empty()) {
+                if (--line->second.running == 0) {
+                    fetch_lines.erase(line);
+                }
+            } else {
+                auto next = std::move(line->second.waiting.front());
+                line->second.waiting.pop_front();
+                start_fetch(std::move(next));
+            }
+        }
         if (answer) {
             audit("net.fetch", job.app_id,
                 { { "host", job.audit_host }, { "path", job.audit_path }, { "status", (*answer)["status"] },
@@ -885,6 +926,13 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
                     }
                 });
             };
+            env.kept_prefix = [&](std::uint64_t kept) {
+                context.post([weak, id = job.download_id, kept] {
+                    if (auto self = weak.lock()) {
+                        self->download_kept(id, kept);
+                    }
+                });
+            };
             auto result = run_transfer(job, env);
             context.post([weak, id = job.download_id, result = std::move(result)] {
                 if (auto self = weak.lock()) {
@@ -928,6 +976,42 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
                 { { "id", id }, { "phase", "progress" }, { "received", received }, { "total", total },
                     { "speed_bps", entry.speed } });
         }
+    }
+
+    // The kept prefix of a preallocated file goes on record as the offset a crash may resume
+    // from; about once a second is enough, the rest is fetched again.
+    void download_kept(std::string const& id, std::uint64_t kept)
+    {
+        auto found = active.find(id);
+        if (found == active.end()) {
+            return;
+        }
+        auto& entry = found->second;
+        auto now = ctx.monotonic_ms();
+        if (entry.last_kept_ms && now - *entry.last_kept_ms < kept_prefix_spacing_ms) {
+            return;
+        }
+        entry.last_kept_ms = now;
+        if (auto record = ctx.store->get_download(id); record && *record) {
+            (*record)->resume_from = static_cast<std::int64_t>(kept);
+            (void)ctx.store->update_download(**record);
+        }
+    }
+
+    // Whether the record's partial file is still in its grant: a transfer that fails or is
+    // cancelled deletes it, one that fails before touching it leaves a taken-over one in place.
+    bool partial_exists(DownloadRecord const& record)
+    {
+        if (!record.tmp_rel) {
+            return false;
+        }
+        auto grant = ctx.store->get_grant(record.grant_id);
+        if (!grant || !*grant) {
+            return false;
+        }
+        DirGrant const grants[] { **grant };
+        auto resolved = resolve_grant(grants, ctx.data_root, record.grant_id, std::string_view(*record.tmp_rel));
+        return resolved && resolved->dir.lstat(resolved->rel).has_value();
     }
 
     void download_finished(std::string const& id, Result<TransferResult> const& result)
@@ -997,6 +1081,9 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
                 if (stored) {
                     stored->status = "cancelled";
                     stored->finished_at = now;
+                    if (!partial_exists(*stored)) {
+                        stored->tmp_rel.reset();
+                    }
                 }
                 audit("dl.cancel", entry.app_id,
                     { { "download_id", short_id }, { "reason", "app" }, { "bytes", entry.received } });
@@ -1006,6 +1093,9 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
                     stored->status = "failed";
                     stored->error = std::string(error_code_text(error.code)) + ": " + error.message;
                     stored->finished_at = now;
+                    if (!partial_exists(*stored)) {
+                        stored->tmp_rel.reset();
+                    }
                 }
                 Json reason = error.data && error.data->is_object() && error.data->contains("reason")
                     ? (*error.data)["reason"]
@@ -1209,8 +1299,21 @@ void NetCapabilities::recheck_download_grants(std::string_view app_id)
 void NetCapabilities::forget_app(std::string_view app_id)
 {
     m_impl->rate_windows.erase(std::string(app_id));
+    // Calls still waiting for a worker have nobody left to answer; the running ones end by themselves.
+    if (auto line = m_impl->fetch_lines.find(app_id); line != m_impl->fetch_lines.end()) {
+        line->second.waiting.clear();
+    }
     m_impl->pending_hosts.erase(std::string(app_id));
     std::erase_if(m_impl->recent_refusals, [&](auto const& refusal) { return refusal.first.app_id == app_id; });
+}
+
+FetchLoad NetCapabilities::fetch_load(std::string_view app_id) const
+{
+    auto line = m_impl->fetch_lines.find(app_id);
+    if (line == m_impl->fetch_lines.end()) {
+        return {};
+    }
+    return { line->second.running, line->second.waiting.size() };
 }
 
 std::vector<ActiveDownloadView> NetCapabilities::active_downloads() const

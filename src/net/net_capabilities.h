@@ -66,6 +66,12 @@ struct ActiveDownloadView {
     std::uint64_t speed_bps { 0 };
 };
 
+// An app's fetch calls in flight: those with a worker and those waiting for one.
+struct FetchLoad {
+    std::size_t running { 0 };
+    std::size_t waiting { 0 };
+};
+
 // net.fetch, net.hosts.request, net.download (+ cancel, pause, status, list) and
 // net.types.request, with their in-memory state: rate windows, pending requests, recent refusals
 // and the active-download table. Owned by the main thread.
@@ -92,10 +98,11 @@ public:
     // After the app's grants changed: cancels each of its active downloads whose directory grant
     // cannot be read, is gone or belongs to another app.
     void recheck_download_grants(std::string_view app_id);
-    // Forgets the app's per-app network state: fetch-rate window, pending host request, recent
-    // host refusals.
+    // Forgets the app's per-app network state: fetch-rate window, fetch calls waiting for a
+    // worker, pending host request, recent host refusals.
     void forget_app(std::string_view app_id);
     std::vector<ActiveDownloadView> active_downloads() const;
+    FetchLoad fetch_load(std::string_view app_id) const;
 
 private:
     struct Impl;

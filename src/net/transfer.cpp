@@ -62,6 +62,12 @@ Error too_large()
     return Error { ErrorCode::etoolarge, "文件超过类型上限", {}, {} };
 }
 
+// The server closed the body before the length it declared: fewer bytes, not a broken network.
+Error short_body()
+{
+    return eio("实际字节数与服务器声明的大小不符", "short");
+}
+
 // Stops an exchange on purpose (a pause, a range that has what it asked for); never an outcome.
 Error const& quiet_stop()
 {
@@ -478,6 +484,9 @@ private:
                 if (failure->kind == HttpFailure::Kind::timeout) {
                     return timeout_error();
                 }
+                if (failure->cut_short) {
+                    return short_body();
+                }
                 return eio((verdict ? "读取失败：" : "读取响应失败：") + failure->description, "network");
             }
             if (auto* stopped = std::get_if<Error>(&outcome)) {
@@ -620,6 +629,9 @@ private:
             }
             if (failure->kind == HttpFailure::Kind::timeout) {
                 return timeout_error();
+            }
+            if (failure->cut_short) {
+                return short_body();
             }
             return eio("读取失败：" + failure->description, "network");
         }
@@ -813,6 +825,8 @@ private:
                         fail(failure->kind == HttpFailure::Kind::timeout ? timeout_error() : map_http_error(*failure));
                     } else if (failure->kind == HttpFailure::Kind::timeout) {
                         fail(timeout_error());
+                    } else if (failure->cut_short) {
+                        fail(eio("分片提前结束", "short"));
                     } else {
                         fail(eio("分片读取失败：" + failure->description, "network"));
                     }
@@ -828,10 +842,8 @@ private:
         Sha256 digest;
         std::uint64_t hashed = 0;
         bool hash_failed = false;
+        std::uint64_t kept = 0;
         auto hash_arrived_prefix = [&] {
-            if (hash_failed) {
-                return;
-            }
             std::uint64_t prefix = 0;
             for (auto const& range : ranges) {
                 prefix = range->position;
@@ -839,7 +851,13 @@ private:
                     break;
                 }
             }
-            if (prefix > hashed) {
+            if (prefix > kept) {
+                kept = prefix;
+                if (m_env.kept_prefix) {
+                    m_env.kept_prefix(kept);
+                }
+            }
+            if (!hash_failed && prefix > hashed) {
                 hash_failed = !hash_file_span(file.get(), hashed, prefix, digest);
                 hashed = prefix;
             }
@@ -859,6 +877,9 @@ private:
             report(received, total);
             return true;
         };
+        // The total goes on record before any range starts, so a crash from here on leaves a file
+        // that is known to be preallocated.
+        report(0, total);
         m_client.run_all(requests, handlers, monitor_interval, monitor, quiet_stop());
         stop = true;
 
@@ -881,11 +902,35 @@ private:
         if (received != total) {
             return eio("分片未全部完成", "short");
         }
+        // The probe only showed what one answer began with; the ranges may have brought other bytes.
+        TRY(check_stored_type(file.get(), verdict, probe_head));
         if (hash_failed || !hash_file_span(file.get(), hashed, total, digest)) {
             return eio("临时文件不完整", "short");
         }
         return finalise(verdict.type, verdict.final_rel, total, total, digest.hex(), probe_head, false,
             static_cast<int>(ranges.size() == 0 ? 1 : std::min(m_job.threads, max_connections)));
+    }
+
+    // The type judged from the stored file's own first bytes must be the one the download was
+    // admitted as: a refusal stays a refusal, any other change of type is refused as well.
+    Result<void> check_stored_type(int fd, Verdict const& admitted, HttpHead const& head) const
+    {
+        std::string sample(sniff_sample_size, '\0');
+        auto got = ::pread(fd, sample.data(), sample.size(), 0);
+        if (got < 0) {
+            return eio("读取临时文件失败：" + sys_text(errno), "io");
+        }
+        sample.resize(static_cast<std::size_t>(got));
+        auto stored = sniff(sample, head.headers.find("content-type").value_or(""));
+        if (auto* refusal = std::get_if<TypeRefusal>(&stored)) {
+            return type_refusal_error(*refusal);
+        }
+        auto const& type = std::get<RecognisedType>(stored);
+        if (type.kind != admitted.type.kind || type.mime != admitted.type.mime) {
+            return Error { ErrorCode::ebadtype, "文件内容与探测到的类型不符，已拒绝",
+                Json { { "reason", "type_changed" } }, {} };
+        }
+        return {};
     }
 
     Result<TransferResult> finalise(RecognisedType const& type, std::string const& final_name, std::uint64_t written,

@@ -70,6 +70,10 @@ struct TransferResult {
 struct TransferEnvironment {
     HostResolver const* resolver { &system_resolver() };
     std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+    // The multi-connection file is as long as the whole download from its start, so its length
+    // says nothing about what arrived: this reports the unbroken run of written bytes from offset
+    // 0 whenever it grows (worker thread), which is what a restart after a crash may keep.
+    std::function<void(std::uint64_t kept)> kept_prefix;
     std::function<bool(IpAddress const&)> before_connect;
 };
 

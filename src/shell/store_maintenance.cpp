@@ -42,10 +42,23 @@ void interrupt_running(Store& store, AuditLog& audit, std::filesystem::path cons
     }
     for (auto& download : *running) {
         std::optional<std::int64_t> partial_size;
-        if (auto partial = resolve_partial(store, data_root, download)) {
+        auto partial = resolve_partial(store, data_root, download);
+        if (partial) {
             auto st = partial->dir.lstat(partial->rel);
             if (st && S_ISREG(st->st_mode)) {
                 partial_size = static_cast<std::int64_t>(st->st_size);
+            }
+        }
+        // A file as long as the whole download was preallocated for several connections (or is
+        // complete but unchecked): only the prefix on record is known to have arrived.
+        if (partial_size && download.total_size && *partial_size >= *download.total_size
+            && download.resume_from < *partial_size) {
+            if (download.resume_from > 0
+                && partial->dir.truncate_file(partial->rel, static_cast<off_t>(download.resume_from))) {
+                partial_size = download.resume_from;
+            } else {
+                (void)partial->dir.unlink_file(partial->rel);
+                partial_size.reset();
             }
         }
         if (partial_size) {

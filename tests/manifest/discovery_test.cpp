@@ -219,8 +219,16 @@ INSTANTIATE_TEST_SUITE_P(Table, PreviewFromManifest,
         PreviewCase { "relative_start", "https://app.example/a/m.json", R"({"start_url":"../x/?q"})", nullptr },
         PreviewCase { "bad_start", "https://app.example/m.json", R"({"start_url":"https://[::1"})",
             "start_url 非法: 无法按 URL 标准解析" },
-        // A start URL without an origin falls back to the manifest's.
-        PreviewCase { "opaque_start", "https://app.example/m.json", R"({"start_url":"data:text/html,x"})", nullptr },
+        // Only a web address can start the app: no data:, javascript: or other schemes.
+        PreviewCase { "data_start", "https://app.example/m.json", R"({"start_url":"data:text/html,x"})",
+            "start_url 必须是 http/https 地址" },
+        PreviewCase { "javascript_start", "https://app.example/m.json", R"x({"start_url":"javascript:alert(1)"})x",
+            "start_url 必须是 http/https 地址" },
+        PreviewCase { "blob_start", "https://app.example/m.json", R"({"start_url":"blob:https://app.example/x"})",
+            "start_url 必须是 http/https 地址" },
+        PreviewCase { "http_start_of_https_manifest", "https://app.example/m.json",
+            R"({"start_url":"http://app.example/"})",
+            "start_url 的 origin（http://app.example）与 manifest 的 origin（https://app.example）不一致" },
         PreviewCase { "duplicate", "https://app.example/m.json", R"({"name":"a","name":"b"})",
             "manifest 不是合法 JSON: duplicate key \"name\"" },
         PreviewCase { "wrong_type", "https://app.example/m.json", R"({"icons":"x"})",
@@ -278,6 +286,28 @@ TEST(PreviewFromManifest, NameAndStartFallBacks)
     ASSERT_TRUE(nameless.has_value()) << nameless.error();
     EXPECT_EQ(nameless->name, "https://[::1]:9");
     EXPECT_EQ(nameless->start_url, "https://[::1]:9/");
+}
+
+// Bidirectional controls would let a name show itself reversed or disguised; they are dropped
+// from the name wherever it comes from, and a name of nothing else counts as absent.
+TEST(PreviewFromManifest, NamesLoseTheirBidirectionalControls)
+{
+    struct Case {
+        std::string manifest;
+        std::string name;
+    };
+    for (auto const& c : std::vector<Case> { { R"({"name":"Safe\u202Egpj.exe"})", "Safegpj.exe" },
+             { R"({"name":"\u2066a\u2067b\u2068c\u2069\u202Ad\u202Be\u202Cf\u202Dg"})", "abcdefg" },
+             { R"({"name":"x\u200Ey\u200Fz\u061C"})", "xyz" }, { R"({"short_name":"\u202EPlayer"})", "Player" },
+             { R"({"name":"\u202E\u200F","short_name":"Short"})", "Short" },
+             { R"({"name":"\u202E"})", "https://app.example" },
+             // Other marks stay: joiners make emoji and scripts right.
+             { R"({"name":"\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \uD83D\uDC69\u200D\uD83D\uDCBB"})",
+                 "\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \U0001F469\u200D\U0001F4BB" } }) {
+        auto preview = preview_from_manifest("https://app.example/m.json", c.manifest, shell_version);
+        ASSERT_TRUE(preview.has_value()) << preview.error();
+        EXPECT_EQ(preview->name, c.name) << c.manifest;
+    }
 }
 
 // ---- discovery over a scripted client ----------------------------------------------------

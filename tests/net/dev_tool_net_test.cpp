@@ -180,6 +180,17 @@ INSTANTIATE_TEST_SUITE_P(DownloadTypes, DevToolNet,
         DevCase { { "final-rel", "a.mp3", sample("page.mp3") }, 1,
             "{\"code\":\"EBADTYPE\",\"message\":\"目标是 HTML/SVG/XML（伪装成媒体），已拒绝\",\"ok\":false,"
             "\"reason\":\"masked_html\"}\n" },
-        DevCase { { "final-rel", "a.mp3" }, 2, "" }));
+        DevCase { { "final-rel", "a.mp3" }, 2, "" },
+        // The tool and the shell share one sniffer and one destination rule.
+        DevCase { { "sniff", sample("comment_page.mp3"), "--content-type", "audio/mpeg" }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"目标是 HTML/SVG/XML（伪装成媒体），已拒绝\",\"ok\":false,"
+            "\"reason\":\"masked_html\"}\n" },
+        DevCase { { "final-rel", "a.mp3", sample("comment_page.mp3") }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"目标是 HTML/SVG/XML（伪装成媒体），已拒绝\",\"ok\":false,"
+            "\"reason\":\"masked_html\"}\n" },
+        DevCase { { "download-rel", "evil.desktop" }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"不允许下载可执行/脚本类扩展名：.desktop\",\"ok\":false}\n" },
+        DevCase { { "final-rel", "tool.AppImage", sample("readme") }, 1,
+            "{\"code\":\"EBADTYPE\",\"message\":\"不允许下载可执行/脚本类扩展名：.appimage\",\"ok\":false}\n" }));
 
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -348,6 +349,80 @@ TEST_F(NetCaps, FetchRateWindowIsPerApp)
     pump_until([&] { return replies.size() == 22; });
 }
 
+// One time limit for the whole call: a chain of slow redirects ends with the timeout once that
+// limit has passed, before its later hops are asked for.
+TEST_F(NetCaps, FetchTimeLimitCoversTheWholeRedirectChain)
+{
+    // Every hop answers after 600 ms; three redirects and the target would take 2.4 s.
+    TestHttpServer server([](TestRequest const& request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        TestResponse response;
+        int left = std::stoi(request.target.substr(6));
+        if (left > 0) {
+            response.status = 302;
+            response.headers = { { "Location", "/slow/" + std::to_string(left - 1) } };
+        } else {
+            response.headers = { { "Content-Type", "text/plain" } };
+            response.body = "too late";
+        }
+        return response;
+    });
+    add_app("app1", server.origin());
+    start();
+    auto const& reply
+        = answer_of(net->fetch(call("app1", { { "url", server.url("/slow/3") }, { "timeoutMs", 1000 } })));
+    ASSERT_FALSE(reply.answer) << reply.answer->dump();
+    EXPECT_EQ(reply.answer.error().code, ErrorCode::eio);
+    EXPECT_EQ(reply.answer.error().message, "网络超时");
+    EXPECT_EQ(reply.answer.error().data, (Json { { "reason", "timeout" } }));
+    auto requests = server.requests();
+    EXPECT_TRUE(std::ranges::none_of(requests, [](TestRequest const& r) { return r.target == "/slow/0"; }))
+        << requests.size() << " hops were served";
+}
+
+// An app has at most six fetch workers; further calls wait for one and are answered in turn.
+TEST_F(NetCaps, FetchWorkersOfAnAppAreBoundedAndTheRestWait)
+{
+    std::mutex gate;
+    std::condition_variable gate_cv;
+    bool released = false;
+    int arrived = 0;
+    TestHttpServer server([&](TestRequest const&) {
+        std::unique_lock lock(gate);
+        ++arrived;
+        gate_cv.notify_all();
+        gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        TestResponse response;
+        response.headers = { { "Content-Type", "text/plain" } };
+        response.body = "ok";
+        return response;
+    });
+    add_app("app1", server.origin());
+    add_app("app2", server.origin());
+    start();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(std::holds_alternative<AnswersLater>(net->fetch(call("app1", { { "url", server.url("/a") } }))));
+    }
+    EXPECT_EQ(net->fetch_load("app1").running, 6u);
+    EXPECT_EQ(net->fetch_load("app1").waiting, 2u);
+    EXPECT_TRUE(std::holds_alternative<AnswersLater>(net->fetch(call("app2", { { "url", server.url("/b") } }))));
+    EXPECT_EQ(net->fetch_load("app2").running, 1u);
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 7; }));
+        released = true;
+        gate_cv.notify_all();
+    }
+    pump_until([&] { return replies.size() == 9; });
+    for (auto const& reply : replies) {
+        ASSERT_TRUE(reply.answer) << reply.answer.error().message;
+        EXPECT_EQ((*reply.answer)["body"], "ok");
+    }
+    EXPECT_EQ(server.requests().size(), 9u);
+    EXPECT_EQ(net->fetch_load("app1").running, 0u);
+    EXPECT_EQ(net->fetch_load("app1").waiting, 0u);
+}
+
 struct FetchOutcomeCase {
     std::string path;
     Json extra;
@@ -559,6 +634,44 @@ TEST_F(NetCaps, DownloadCompletesWithEventsRecordAndAudit)
     EXPECT_NE(text.find(R"("event":"dl.start")"), std::string::npos);
     EXPECT_NE(text.find(R"("event":"dl.done")"), std::string::npos);
     EXPECT_EQ(error_of(net->download_status(call("app1", { { "download_id", "x" } }))).message, "下载不存在");
+}
+
+// A download that fails or is cancelled has no partial file left, and its record names none.
+TEST_F(NetCaps, EndedDownloadsRecordNoPartialThatIsGone)
+{
+    auto server = web_server();
+    add_app("app1", server.origin());
+    start();
+    struct Case {
+        std::string name;
+        Json args;
+        bool cancel;
+        std::string status;
+    };
+    for (auto const& c : std::vector<Case> { { "not_found", { { "url", server.url("/nothing") } }, false, "failed" },
+             { "after_the_body", { { "url", server.url("/video") }, { "expected", { { "size", 1 } } } }, false,
+                 "failed" },
+             { "cancelled", { { "url", server.url("/video-slow") } }, true, "cancelled" } }) {
+        SCOPED_TRACE(c.name);
+        Json args = c.args;
+        args["dir"] = "g-app1";
+        args["rel"] = "media/" + c.name + ".mp4";
+        events.clear();
+        auto outcome = net->download(call("app1", args));
+        ASSERT_FALSE(events.empty());
+        auto id = events.front()["id"].get<std::string>();
+        if (c.cancel) {
+            pump_until([&] { return events.size() >= 2; });
+            net->download_cancel(call("app1", { { "download_id", id } }));
+        }
+        auto const& reply = answer_of(std::move(outcome));
+        ASSERT_FALSE(reply.answer);
+        auto record = store->get_download(id);
+        ASSERT_TRUE(record && *record);
+        EXPECT_EQ((*record)->status, c.status);
+        EXPECT_FALSE((*record)->tmp_rel) << *(*record)->tmp_rel;
+        EXPECT_FALSE(fs::exists(root.path() / "apps" / "app1" / "media" / (c.name + ".mp4")));
+    }
 }
 
 TEST_F(NetCaps, BusyRulesCancelPauseAndResume)

@@ -3,10 +3,14 @@
 
 #include "net/test_http_server.h"
 #include "net/transfer.h"
+#include "os/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -259,6 +263,82 @@ TEST_F(Transfer, PauseKeepsTheUnbrokenPrefixAndResumeCompletesIt)
     EXPECT_EQ(files_in(media_dir()), (std::vector<std::string> { "video.mp4" }));
 }
 
+// A server that shows one file to the probe and sends another to the ranges: the stored bytes are
+// judged again before the move.
+TEST_F(Transfer, RangesThatBringAnotherTypeThanTheProbeAreRefused)
+{
+    constexpr std::uint64_t size = 64 * mib;
+    struct Case {
+        std::string name;
+        std::string ranges_header;
+        std::string message;
+        std::string reason;
+    };
+    for (auto const& c : std::vector<Case> { { "executable", std::string("MZ\x90\0\x03\0\0\0", 8),
+                                                 "目标看起来是可执行文件/脚本，已拒绝", "executable" },
+             { "other_media", "%PDF-1.7\n", "文件内容与探测到的类型不符，已拒绝", "type_changed" } }) {
+        SCOPED_TRACE(c.name);
+        auto probe_body = test::patterned_body("ID3\x04");
+        auto ranges_body = test::patterned_body(c.ranges_header);
+        TestHttpServer server([&](TestRequest const& request) {
+            bool probe = request.header("range") == "bytes=0-511";
+            return test::serve_ranges(
+                request, probe ? probe_body : ranges_body, size, { { "Content-Type", "audio/mpeg" } });
+        });
+        auto job = job_for(server, "/file", 4);
+        job.rel = "media/file.mp3";
+        job.tmp_rel = "media/file.mp3.part-aaaaaaaaaaaaaaaa";
+        auto result = run(job);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, ErrorCode::ebadtype);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().data, (Json { { "reason", c.reason } }));
+        EXPECT_EQ(server.requests().size(), 5u);
+        EXPECT_TRUE(files_in(media_dir()).empty());
+    }
+}
+
+// Under a file-size limit the write fails and that download ends with its write error; the
+// process lives on. Each case runs in a child process that has the small limit.
+TEST_F(Transfer, FileSizeLimitFailsTheDownloadNotTheProcess)
+{
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        int threads;
+        std::string message;
+    };
+    auto body = test::patterned_body(mp4_header);
+    for (auto const& c : std::vector<Case> { { "one_connection", 4 * mib, 1, "写临时文件失败：" },
+             { "preallocated", 64 * mib, 4, "预分配文件失败：" } }) {
+        SCOPED_TRACE(c.name);
+        // Forked before any thread of this test starts; the child serves the file itself.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool expected = false;
+            {
+                // The server's threads end with it, before the child does.
+                auto server = file_server(c.size, body);
+                auto job = job_for(server, "/file", c.threads);
+                os::fail_writes_past_file_size_limit();
+                rlimit limit { mib, mib };
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                auto result = run(job);
+                expected = !result && result.error().code == ErrorCode::eio
+                    && result.error().message.starts_with(c.message)
+                    && result.error().message.ends_with("File too large")
+                    && result.error().data == Json { { "reason", "io" } } && files_in(media_dir()).empty();
+            }
+            ::_exit(expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the download did not end with its write error";
+    }
+}
+
 class TransferRefusal : public Transfer {
 protected:
     void write_partial(std::uint64_t length)
@@ -345,14 +425,14 @@ INSTANTIATE_TEST_SUITE_P(Table, LyingServer,
                 response.content_length = 3 * mib;
                 return response;
             },
-            ErrorCode::eio, "读取失败：", Json { { "reason", "network" } } },
+            ErrorCode::eio, "实际字节数与服务器声明的大小不符", Json { { "reason", "short" } } },
         LieCase { "cut_mid_body",
             [](TestRequest const&) {
                 auto response = generated(2 * mib);
                 response.cut_after = mib;
                 return response;
             },
-            ErrorCode::eio, "读取失败：", Json { { "reason", "network" } } },
+            ErrorCode::eio, "实际字节数与服务器声明的大小不符", Json { { "reason", "short" } } },
         LieCase { "gzip",
             [](TestRequest const&) {
                 return generated(mib, { { "Content-Encoding", "gzip" } });

@@ -97,6 +97,52 @@ TEST_F(Maintenance, RunningDownloadWithItsPartialBecomesResumable)
     EXPECT_EQ(records[0]["detail"], (Json { { "download_id", "d1" }, { "reason", "restart" }, { "resumable", true } }));
 }
 
+// A partial as long as its whole download was preallocated (or is complete but unchecked): only
+// the prefix on record is kept; one shorter than its total is a plain prefix and kept whole.
+TEST_F(Maintenance, RunningDownloadKeepsOnlyTheRecordedPrefixOfAFullLengthPartial)
+{
+    struct Case {
+        std::string id;
+        std::size_t file_size;
+        std::int64_t total;
+        std::int64_t recorded;
+        std::optional<std::int64_t> kept; // none: not resumable, the file is gone
+    };
+    std::int64_t const size = three_mib;
+    for (auto const& c : std::vector<Case> { { "cut", three_mib, size, 1024 * 1024, 1024 * 1024 },
+             { "nothing_kept", three_mib, size, 0, std::nullopt }, { "plain_prefix", three_mib, size + 1, 7, size } }) {
+        SCOPED_TRACE(c.id);
+        auto const partial = grant_dir() / ("big.bin.part-" + c.id);
+        write_file(partial, std::string(c.file_size, 'p'));
+        DownloadRecord d;
+        d.download_id = c.id;
+        d.app_id = "a1";
+        d.grant_id = "g1";
+        d.rel_path = "big.bin";
+        d.tmp_rel = "big.bin.part-" + c.id;
+        d.url_host = "x.example";
+        d.url_path = "/big.bin";
+        d.status = "running";
+        d.resume_from = c.recorded;
+        d.total_size = c.total;
+        d.created_at = now - hour;
+        ASSERT_TRUE(store->insert_download(d));
+        run();
+        auto after = get(c.id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->status, "interrupted");
+        if (c.kept) {
+            EXPECT_EQ(after->resume_from, *c.kept);
+            EXPECT_EQ(after->tmp_rel, "big.bin.part-" + c.id);
+            EXPECT_EQ(std::filesystem::file_size(partial), static_cast<std::uintmax_t>(*c.kept));
+        } else {
+            EXPECT_EQ(after->resume_from, 0);
+            EXPECT_EQ(after->tmp_rel, std::nullopt);
+            EXPECT_FALSE(std::filesystem::exists(partial));
+        }
+    }
+}
+
 TEST_F(Maintenance, RunningDownloadsThatCannotResumeLoseTheirPartial)
 {
     std::filesystem::create_directories(root / "outside");

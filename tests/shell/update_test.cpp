@@ -249,6 +249,17 @@ TEST_F(Update, Failures)
         "window.nimbrelPanel && window.nimbrelPanel.onUpdateError('manifest 的 origin 已变化，需卸载后重新安装');");
     EXPECT_EQ(shell->store().get_app(app_id).value()->name, "Player");
 
+    // A start URL that is no web address never replaces the stored one, although nothing else
+    // would ask for approval.
+    auto const start_before = shell->store().get_app(app_id).value()->start_url;
+    serve(
+        R"({"name":"Player","id":"player","start_url":"data:text/html,<h1>hi</h1>",)"
+        R"("nimbrel":{"permissions":["win.overlay","fs.dir.external","net.fetch"],"net":{"hosts":["api.example.com"]}}})");
+    auto const refused = check();
+    EXPECT_TRUE(refused.starts_with("window.nimbrelPanel && window.nimbrelPanel.onUpdateError(")) << refused;
+    EXPECT_NE(refused.find("start_url 必须是 http/https 地址"), std::string::npos) << refused;
+    EXPECT_EQ(shell->store().get_app(app_id).value()->start_url, start_before);
+
     // An approval for an app that went meanwhile fails and installs nothing.
     serve(manifest("Player", R"(["clipboard"])"));
     EXPECT_NE(check().find(".onUpdateAvailable("), std::string::npos);

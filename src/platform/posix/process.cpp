@@ -1,6 +1,7 @@
 #include "os/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,23 @@ namespace nimbrel::os {
 void restrict_new_files_to_owner()
 {
     ::umask(077);
+}
+
+namespace {
+
+extern "C" void on_file_size_signal(int)
+{
+}
+
+}
+
+void fail_writes_past_file_size_limit()
+{
+    struct sigaction action { };
+    action.sa_handler = on_file_size_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 Result<std::filesystem::path> current_executable()
