@@ -71,6 +71,10 @@ struct TransferEnvironment {
     HostResolver const* resolver { &system_resolver() };
     std::function<void(std::uint64_t received, std::uint64_t total)> progress;
     std::function<bool(IpAddress const&)> before_connect;
+    // Stand-ins for linkat and renameat2(RENAME_NOREPLACE) (arguments: directory, from, to; 0 or -1
+    // with errno set), so tests can play a file system that has neither. Unset: the system's.
+    std::function<int(int dir, char const* from, char const* to)> link;
+    std::function<int(int dir, char const* from, char const* to)> rename_no_replace;
 };
 
 // Runs one download to its end on the calling thread: resume, probe, plain or multi-connection
