@@ -196,8 +196,16 @@ Result<Json> list_in(ResolvedGrant& resolved, Json const&)
         bool is_dir;
         std::int64_t size;
     };
+    // Half-written files of the shell's own writes are not the app's: never listed, and those an
+    // earlier run left behind go (where the grant allows writing: a read-only one is not changed).
+    if (resolved.grant.mode == "rw") {
+        resolved.dir.remove_stale_temp_files(resolved.rel);
+    }
     std::vector<Entry> entries;
     for (auto const& raw : *names) {
+        if (is_replace_temp_name(raw)) {
+            continue;
+        }
         Entry entry { lossy_utf8(raw), false, 0 };
         if (auto st = resolved.dir.stat(join_rel(resolved.rel, raw))) {
             entry.is_dir = S_ISDIR(st->st_mode);

@@ -3,7 +3,8 @@
 namespace nimbrel {
 
 FileWorker::FileWorker()
-    : m_thread([this] { run(); })
+    : m_state(std::make_shared<State>())
+    , m_thread([state = m_state] { run(state); })
 {
 }
 
@@ -15,45 +16,58 @@ FileWorker::~FileWorker()
 void FileWorker::post(std::move_only_function<void()> job)
 {
     {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->stopping) {
             return;
         }
-        m_jobs.push_back(std::move(job));
+        m_state->jobs.push_back(std::move(job));
     }
-    m_wake.notify_one();
+    m_state->wake.notify_one();
+}
+
+std::size_t FileWorker::drop_queued()
+{
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
+        dropped.swap(m_state->jobs);
+    }
+    m_state->wake.notify_one();
+    // Freed outside the lock (a dropped write holds its data) and before any wait.
+    return dropped.size();
 }
 
 std::size_t FileWorker::stop()
 {
-    std::deque<std::move_only_function<void()>> dropped;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        dropped.swap(m_jobs);
-    }
-    m_wake.notify_one();
-    // Freed outside the lock (a dropped write holds its data) and before the wait.
-    std::size_t const count = dropped.size();
-    dropped.clear();
+    std::size_t const count = drop_queued();
     if (m_thread.joinable()) {
         m_thread.join();
     }
     return count;
 }
 
-void FileWorker::run()
+std::size_t FileWorker::let_go()
+{
+    std::size_t const count = drop_queued();
+    if (m_thread.joinable()) {
+        m_thread.detach();
+    }
+    return count;
+}
+
+void FileWorker::run(std::shared_ptr<State> const& state)
 {
     for (;;) {
         std::move_only_function<void()> job;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_stopping) {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+            if (state->stopping) {
                 return;
             }
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
         }
         job();
     }

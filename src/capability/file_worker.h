@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,25 +15,35 @@ namespace nimbrel {
 class FileWorker {
 public:
     FileWorker();
-    // Stops as `stop` does.
+    // Stops as `stop` does, unless `let_go` came first.
     ~FileWorker();
     FileWorker(FileWorker const&) = delete;
     FileWorker& operator=(FileWorker const&) = delete;
 
-    // Any thread. Jobs posted after `stop` are dropped.
+    // Any thread. Jobs posted after `stop` or `let_go` are dropped.
     void post(std::move_only_function<void()> job);
 
     // Drops the jobs not yet started, lets the running one finish and ends the thread. Returns how
     // many jobs were dropped. Safe to call twice; not from a job.
     std::size_t stop();
 
-private:
-    void run();
+    // Drops the jobs not yet started and returns at once: the running one finishes on its own
+    // thread, which then ends. For the main thread, which must not wait for a 32 MiB write; the
+    // running job has to own everything it touches.
+    std::size_t let_go();
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::move_only_function<void()>> m_jobs;
-    bool m_stopping { false };
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::move_only_function<void()>> jobs;
+        bool stopping { false };
+    };
+    static void run(std::shared_ptr<State> const& state);
+    std::size_t drop_queued();
+
+    // Shared with the thread, which may outlive this object after `let_go`.
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 

@@ -101,8 +101,9 @@ Result<SandboxDir> open_external_base(DirGrant const& grant, std::filesystem::pa
     return open_failure(grant, error, missing);
 }
 
-// A Data Root grant's directory is opened beneath the Data Root, so neither a link planted in
-// its place nor one on the way there can lead out of the Data Root.
+// A Data Root grant's directory is opened beneath the Data Root with no link at any component:
+// not one planted in its place or on the way, not even one that stays inside the Data Root
+// (another app's data, or the Data Root itself with the shell's database).
 Result<SandboxDir> open_data_root_base(DirGrant const& grant, std::filesystem::path const& data_root)
 {
     int root_fd = ::open(data_root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
@@ -111,27 +112,41 @@ Result<SandboxDir> open_data_root_base(DirGrant const& grant, std::filesystem::p
         return open_failure(grant, error, error == ENOENT || error == ENOTDIR);
     }
     SandboxDir root(UniqueFd { root_fd });
-    auto rel = meaningful_components(grant.rel_path);
+    Error const outside { ErrorCode::eperm, "授权路径越出 Data Root", {}, {} };
+    std::vector<std::string> parts;
     std::string rel_text;
-    for (auto const& part : rel) {
+    for (auto const& part : meaningful_components(grant.rel_path)) {
+        parts.push_back(part.string());
         rel_text += rel_text.empty() ? part.string() : "/" + part.string();
     }
-    auto fd = root.open(rel_text, O_RDONLY | O_DIRECTORY);
+    auto fd = sandbox_detail::open_by_components(root.fd(), rel_text, O_RDONLY | O_DIRECTORY, 0);
     if (fd) {
         return SandboxDir(std::move(*fd));
     }
     int error = fd.error();
     if (error == EXDEV || error == ELOOP) {
-        return Error { ErrorCode::eperm, "授权路径越出 Data Root", {}, {} };
+        return outside;
     }
     bool missing = error == ENOENT;
     if (error == ENOTDIR) {
-        // Only a file at the base itself is an open failure; a file (or, for the walk without
-        // openat2, a link) on the way means the directory is not there.
-        auto st = root.lstat(rel_text);
-        missing = !st || S_ISLNK(st->st_mode);
-        if (st && S_ISLNK(st->st_mode)) {
-            return Error { ErrorCode::eperm, "授权路径越出 Data Root", {}, {} };
+        // A link or a file on the way, or a file at the base. Looked at in order, so no link is
+        // followed: a link anywhere is refused, a file on the way means the directory is not there,
+        // and only a file at the base itself is an open failure.
+        std::string prefix;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            prefix += prefix.empty() ? parts[i] : "/" + parts[i];
+            struct stat st { };
+            if (::fstatat(root.fd(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                missing = true;
+                break;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                return outside;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                missing = i + 1 < parts.size();
+                break;
+            }
         }
     }
     return open_failure(grant, error, missing);

@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace nimbrel {
@@ -34,6 +36,47 @@ UniqueFd::~UniqueFd()
 }
 
 namespace {
+
+// When this process started (taken as the program loads, before any write of this run): a
+// temporary file last changed earlier cannot be one this run is writing.
+timespec const run_started = [] {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+bool before_run(timespec const& time)
+{
+    return time.tv_sec < run_started.tv_sec
+        || (time.tv_sec == run_started.tv_sec && time.tv_nsec < run_started.tv_nsec);
+}
+
+// Looks at every write and listing: a directory read costs little beside the write's flush, and no
+// memory of swept directories can mistake a new directory for an old one.
+void sweep_stale_temp_files(int dir_fd)
+{
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir)) {
+        struct stat file { };
+        if (is_replace_temp_name(entry->d_name) && ::fstatat(dir_fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(file.st_mode) && before_run(file.st_mtim)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (auto const& name : stale) {
+        ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+}
 
 std::vector<std::string> split_components(std::string_view rel)
 {
@@ -347,6 +390,24 @@ SysResult<std::vector<std::string>> SandboxDir::list(std::string_view rel) const
     return names;
 }
 
+bool is_replace_temp_name(std::string_view name)
+{
+    constexpr std::string_view prefix = ".nimbrel-";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return false;
+    }
+    return std::ranges::all_of(
+        name.substr(prefix.size(), 16), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void SandboxDir::remove_stale_temp_files(std::string_view rel) const
+{
+    if (auto dir = open(rel, O_RDONLY | O_DIRECTORY)) {
+        sweep_stale_temp_files(dir->get());
+    }
+}
+
 SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view bytes) const
 {
     auto parent = open_parent(rel);
@@ -355,6 +416,7 @@ SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view 
     }
     int at = parent->fd.get();
     char const* leaf = parent->leaf.c_str();
+    sweep_stale_temp_files(at);
 
     struct stat existing { };
     bool had_file = ::fstatat(at, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;

@@ -44,6 +44,10 @@ template<typename T> using SysResult = std::expected<T, int>;
 // sandbox's EXDEV, whose system text ("Invalid cross-device link") would mislead.
 std::string sandbox_error_text(int error);
 
+// Whether `name` is of the form `replace_file` gives its temporary files (".nimbrel-" + 16
+// lower-case hex digits + ".tmp"): never an app's own file, so never shown to it.
+bool is_replace_temp_name(std::string_view name);
+
 namespace sandbox_detail {
 // The walk for kernels without openat2, exposed so that tests can run it on any kernel.
 SysResult<UniqueFd> open_by_components(int base, std::string_view rel, int flags, mode_t mode);
@@ -100,8 +104,14 @@ public:
 
     // Replaces the file `rel` with `bytes`: written to a fresh temporary file in the same
     // directory and renamed over the target, so a failed write leaves the old file as it was and
-    // no temporary file behind. The permission bits of a file that was there are kept.
+    // no temporary file behind. The permission bits of a file that was there are kept. Temporary
+    // files an earlier run left in that directory go first (as `remove_stale_temp_files` does).
     SysResult<void> replace_file(std::string_view rel, std::string_view bytes) const;
+
+    // Removes from the directory `rel` the temporary files of `replace_file` that an earlier run
+    // left behind (a crash mid-write): those last changed before this process started. One of
+    // this run is never touched, as it may belong to a write in progress. Failures are ignored.
+    void remove_stale_temp_files(std::string_view rel) const;
 
     struct Parent {
         UniqueFd fd;

@@ -4,9 +4,18 @@
 
 namespace nimbrel {
 
-HttpGet discovery_http_get(HttpClient const& client)
+HttpClient make_discovery_http_client()
 {
-    return [&client](HttpGetRequest const& request) -> std::expected<GetResponse, FetchFailure> {
+    HttpClientOptions options;
+    options.timeout = discovery_time_limit;
+    options.proxy = HttpProxy::environment;
+    return HttpClient(std::move(options));
+}
+
+HttpGet discovery_http_get(HttpClient const& client, std::function<bool()> cancelled)
+{
+    return [&client, cancelled = std::move(cancelled)](
+               HttpGetRequest const& request) -> std::expected<GetResponse, FetchFailure> {
         HttpRequest exchange;
         exchange.url = request.url;
         exchange.deadline = std::chrono::steady_clock::now() + request.timeout;
@@ -26,6 +35,14 @@ HttpGet discovery_http_get(HttpClient const& client)
             response.body.append(data.data(), data.size());
             return std::nullopt;
         };
+        if (cancelled) {
+            handlers.on_tick = [&cancelled]() -> std::optional<Error> {
+                if (cancelled()) {
+                    return Error { ErrorCode::ecanceled, "已取消", {}, {} };
+                }
+                return std::nullopt;
+            };
+        }
         auto outcome = client.run(exchange, handlers);
         if (over_limit) {
             return std::unexpected(

@@ -211,7 +211,9 @@ struct Exchange {
         set(CURLOPT_URL, r.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_FOLLOWLOCATION, 0L);
-        set(CURLOPT_PROXY, "");
+        if (options->proxy == HttpProxy::none || !r.pinned_addresses.empty()) {
+            set(CURLOPT_PROXY, "");
+        }
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_USERAGENT, std::string(http_user_agent).c_str());
         set(CURLOPT_ERRORBUFFER, error_buffer);

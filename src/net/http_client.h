@@ -18,8 +18,12 @@ namespace nimbrel {
 
 // The one HTTP layer of the shell: fetch, downloads and manifest discovery all go through it.
 // It never follows redirects (callers follow them and check every new address), never decodes
-// content encodings, never uses a proxy (a proxy would resolve names itself and undo the address
-// pinning below), speaks only http and https, and verifies TLS certificates.
+// content encodings, uses no proxy unless told to (a proxy would resolve names itself and undo the
+// address pinning below), speaks only http and https, and verifies TLS certificates.
+
+// Whether exchanges go through the proxy the environment names (http_proxy, https_proxy,
+// no_proxy, as curl reads them). Never for a request with pinned addresses.
+enum class HttpProxy { none, environment };
 
 inline constexpr std::string_view http_user_agent = "Nimbrel/0.4.0";
 
@@ -104,6 +108,7 @@ struct HttpClientOptions {
     std::vector<std::string> resolve;
     std::vector<std::string> connect_to;
     std::optional<std::string> extra_ca_file;
+    HttpProxy proxy { HttpProxy::none };
 };
 
 class HttpClient {

@@ -232,6 +232,15 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
     std::mutex workers_lock;
     std::vector<Worker> workers;
 
+    // What a fetch worker shares with this object. Fetch workers are never waited for: at the end
+    // they are told to stop (the client checks between its ticks) and may post nothing afterwards.
+    struct FetchGate {
+        std::atomic<bool> ending { false };
+        std::mutex post_lock;
+        bool open { true };
+    };
+    std::shared_ptr<FetchGate> fetch_gate { std::make_shared<FetchGate>() };
+
     explicit Impl(NetContext context)
         : ctx(std::move(context))
     {
@@ -420,14 +429,19 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
     {
         auto context = ctx;
         std::weak_ptr<Impl> weak = weak_from_this();
-        start_worker([weak, context, job = std::move(job)] {
-            auto answer = run_fetch(context, job);
+        // Detached: it owns its copies and the gate, so the main thread never waits for a fetch.
+        std::thread([weak, context, gate = fetch_gate, job = std::move(job)] {
+            auto answer = run_fetch(context, job, gate->ending);
+            std::lock_guard lock(gate->post_lock);
+            if (!gate->open) {
+                return;
+            }
             context.post([weak, job, answer = std::move(answer)] {
                 if (auto self = weak.lock()) {
                     self->fetch_done(job, answer);
                 }
             });
-        });
+        }).detach();
     }
 
     // The service route needs what svc.status needs (svc.local) and a running service.
@@ -444,7 +458,7 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
         return ctx.route_service(app_id, url);
     }
 
-    static Result<Json> run_fetch(NetContext const& ctx, FetchJob const& job)
+    static Result<Json> run_fetch(NetContext const& ctx, FetchJob const& job, std::atomic<bool> const& ending)
     {
         auto first = TRY(check_url_with_addresses(job.policy, job.url, Resolve::yes, *ctx.resolver));
         TRY(check_authorization_target(job.policy, first.url, job.headers));
@@ -493,6 +507,13 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
             if (body.size() > max_fetch_response) {
                 over = true;
                 return Error { ErrorCode::etoolarge, "响应体超过 4MB", {}, {} };
+            }
+            return std::nullopt;
+        };
+
+        handlers.on_tick = [&ending]() -> std::optional<Error> {
+            if (ending.load()) {
+                return Error { ErrorCode::ecanceled, "已取消", {}, {} };
             }
             return std::nullopt;
         };
@@ -1211,6 +1232,12 @@ NetCapabilities::~NetCapabilities()
     // at the next start, as after a crash.
     for (auto& [id, entry] : m_impl->active) {
         entry.control->store(control_pause);
+    }
+    // Running fetches end at their next tick; their answers would go nowhere.
+    m_impl->fetch_gate->ending.store(true);
+    {
+        std::lock_guard lock(m_impl->fetch_gate->post_lock);
+        m_impl->fetch_gate->open = false;
     }
     std::vector<Impl::Worker> workers;
     {

@@ -78,7 +78,9 @@ struct FetchLoad {
 class NetCapabilities {
 public:
     explicit NetCapabilities(NetContext);
-    ~NetCapabilities(); // pauses running downloads (partial files stay) and waits for every worker
+    // Pauses running downloads (partial files stay) and waits for their workers, which stop at their
+    // next tick; running fetches are told to stop and not waited for.
+    ~NetCapabilities();
     NetCapabilities(NetCapabilities const&) = delete;
     NetCapabilities& operator=(NetCapabilities const&) = delete;
 

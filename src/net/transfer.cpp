@@ -978,7 +978,9 @@ private:
             }
             return {};
         }
-        if (linkat(parent, m_tmp_leaf.c_str(), parent, leaf.c_str(), 0) == 0) {
+        int const linked = m_env.link ? m_env.link(parent, m_tmp_leaf.c_str(), leaf.c_str())
+                                      : linkat(parent, m_tmp_leaf.c_str(), parent, leaf.c_str(), 0);
+        if (linked == 0) {
             unlinkat(parent, m_tmp_leaf.c_str(), 0);
             return {};
         }
@@ -986,14 +988,19 @@ private:
             return Error { ErrorCode::eexist, "目标文件已存在", {}, {} };
         }
         // No hard links on this file system: a rename that still refuses to replace.
-        if (renameat2(parent, m_tmp_leaf.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        int const renamed = m_env.rename_no_replace
+            ? m_env.rename_no_replace(parent, m_tmp_leaf.c_str(), leaf.c_str())
+            : renameat2(parent, m_tmp_leaf.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE);
+        if (renamed == 0) {
             return {};
         }
         if (errno == EEXIST) {
             return Error { ErrorCode::eexist, "目标文件已存在", {}, {} };
         }
-        if (errno == EINVAL && renameat(parent, m_tmp_leaf.c_str(), parent, leaf.c_str()) == 0) {
-            return {};
+        // Neither: a plain rename could replace a file that appeared meanwhile, which "never"
+        // forbids.
+        if (errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP) {
+            return eio("改名失败：此文件系统无法保证不覆盖已有文件", "io");
         }
         return eio("改名失败：" + sys_text(errno), "io");
     }

@@ -75,6 +75,10 @@ struct TransferEnvironment {
     // 0 whenever it grows (worker thread), which is what a restart after a crash may keep.
     std::function<void(std::uint64_t kept)> kept_prefix;
     std::function<bool(IpAddress const&)> before_connect;
+    // Stand-ins for linkat and renameat2(RENAME_NOREPLACE) (arguments: directory, from, to; 0 or -1
+    // with errno set), so tests can play a file system that has neither. Unset: the system's.
+    std::function<int(int dir, char const* from, char const* to)> link;
+    std::function<int(int dir, char const* from, char const* to)> rename_no_replace;
 };
 
 // Runs one download to its end on the calling thread: resume, probe, plain or multi-connection

@@ -5,8 +5,8 @@
 
 namespace nimbrel {
 
-// The single-instance lock: an exclusive lock on a file, held for the life of the process (the
-// operating system releases it on exit).
+// The single-instance lock: an exclusive lock on a file, held until released or the process ends
+// (the operating system releases it on exit).
 class InstanceLock {
 public:
     enum class Outcome { held, busy, failed };
@@ -21,6 +21,9 @@ public:
     InstanceLock(InstanceLock const&) = delete;
     InstanceLock& operator=(InstanceLock const&) = delete;
     ~InstanceLock();
+
+    // Lets the lock go before the process ends (a quitting shell that still has work to finish).
+    void release();
 
     Outcome outcome() const { return m_outcome; }
     bool held() const { return m_outcome == Outcome::held; }

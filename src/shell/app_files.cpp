@@ -3,13 +3,14 @@
 
 #include "capability/dir_capabilities.h"
 #include "capability/file_capabilities.h"
+#include "capability/grant_watch.h"
 #include "core/permissions.h"
 #include "media/media_capabilities.h"
 #include "media/media_protocol.h"
 #include "shell/shell.h"
 
 #include <algorithm>
-#include <mutex>
+#include <future>
 #include <set>
 
 namespace nimbrel {
@@ -57,13 +58,6 @@ void Shell::register_file_capabilities()
     m_capabilities.add("fs.dir.pick", [this](CapabilityCall const& call) { return fs_dir_pick(call); });
 }
 
-// The grants revoked since an app's file worker began: a queued call into one of them fails as a
-// call arriving after the revocation would, instead of writing where the user no longer allows.
-struct Shell::FileGrantWatch {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> revoked;
-};
-
 // What a file worker hands back to the main thread.
 struct Shell::FileCallEnd {
     std::string app_id;
@@ -89,30 +83,75 @@ CapabilityOutcome Shell::hand_off_file_work(std::string_view cap, CapabilityCall
     if (!slot.worker) {
         slot.worker = std::make_unique<FileWorker>();
         slot.serial = ++m_file_worker_serial;
-        slot.watch = std::make_shared<FileGrantWatch>();
+        slot.watch = std::make_shared<GrantWatch>();
+        watch_file_grants(call.app_id);
+    } else if (slot.watch->unknown()) {
+        // Looked at again after a failed look: this call's own lookup reads the store anyway.
         watch_file_grants(call.app_id);
     }
-    auto still_granted = [watch = slot.watch](std::string_view grant_id) {
-        std::lock_guard lock(watch->mutex);
-        return !watch->revoked.contains(grant_id);
-    };
+    auto still_granted = [watch = slot.watch](std::string_view grant_id) { return watch->holds(grant_id); };
     // The grant lookup reads the store: here, on the main thread. The arguments move to the job.
     FileWork work = prepare(std::move(call.args), still_granted);
     end->worker_serial = slot.serial;
     ++m_file_calls_in_flight;
-    slot.worker->post([this, work = std::move(work), end = std::move(end)]() mutable {
-        {
-            Result<Json> result = work();
-            work = nullptr;
-            end->reply_script = bridge_reply_script(end->request_id, result);
-            if (!result) {
-                end->failure = std::move(result.error());
+    // The job owns all it touches: a window closing or the shell ending lets it finish alone.
+    slot.worker->post(
+        [this, post = worker_post(), audit = m_audit_owner, work = std::move(work), end = std::move(end)]() mutable {
+            {
+                Result<Json> result = work();
+                work = nullptr;
+                end->reply_script = bridge_reply_script(end->request_id, result);
+                if (!result) {
+                    end->failure = std::move(result.error());
+                }
             }
-        }
-        post(MainThreadTask { [this, end = std::move(end)] { finish_file_work(*end); } });
-    });
+            // Recorded here, not on the main thread: a call that ends while the shell quits is recorded
+            // all the same.
+            audit->write("bridge.call", end->app_id,
+                ended_call_audit_detail(end->audit, end->failure ? &*end->failure : nullptr));
+            post(MainThreadTask { [this, end = std::move(end)] { finish_file_work(*end); } });
+        });
     // Audited when it ends, with the very record the call would have written had it run here.
     return AnswersLater { .audits_itself = true };
+}
+
+bool Shell::run_after_file_calls(std::string const& cap, CapabilityCall& call)
+{
+    // These touch the grants the worker's calls work in but run on the main thread: each waits for
+    // the app's file calls that came before it, and those after it wait for it, so every call takes
+    // effect in arrival order (an fs.remove(x) then media.open(x) never hands out x).
+    static constexpr std::string_view ordered[] = { "media.open", "fs.dirs", "fs.dir.request", "net.download" };
+    if (std::ranges::find(ordered, cap) == std::end(ordered)) {
+        return false;
+    }
+    auto it = m_file_workers.find(call.app_id);
+    if (it == m_file_workers.end()) {
+        return false;
+    }
+    // Set when the main thread is done with the call, or has dropped it (window or shell gone):
+    // whichever way its task goes, the worker is let on.
+    struct Turn {
+        std::promise<void> over;
+        ~Turn() { over.set_value(); }
+    };
+    auto turn = std::make_shared<Turn>();
+    std::future<void> over = turn->over.get_future();
+    // Counted with the file calls until its turn comes (or it is dropped with the queue).
+    ++m_file_calls_in_flight;
+    it->second.worker->post([this, post = worker_post(), cap, call = std::move(call), turn = std::move(turn),
+                                over = std::move(over)]() mutable {
+        post(MainThreadTask { [this, cap, call = std::move(call), turn = std::move(turn)]() mutable {
+            if (m_file_calls_in_flight > 0) {
+                --m_file_calls_in_flight;
+            }
+            // A window that closed meanwhile has no call left to make.
+            if (app_view(call.app_id, call.window_label)) {
+                run_call(cap, call);
+            }
+        } });
+        over.wait();
+    });
+    return true;
 }
 
 void Shell::finish_file_work(FileCallEnd const& end)
@@ -120,7 +159,6 @@ void Shell::finish_file_work(FileCallEnd const& end)
     if (m_file_calls_in_flight > 0) {
         --m_file_calls_in_flight;
     }
-    m_audit.write("bridge.call", end.app_id, ended_call_audit_detail(end.audit, end.failure ? &*end.failure : nullptr));
     // A window closed (and perhaps opened again) since the call came gets no answer.
     auto it = m_file_workers.find(end.app_id);
     if (it == m_file_workers.end() || it->second.serial != end.worker_serial) {
@@ -140,23 +178,14 @@ void Shell::watch_file_grants(std::string const& app_id)
     }
     auto grants = m_store.list_grants(app_id);
     if (!grants) {
-        // Unknown for now: nothing is taken as revoked on a failed read.
+        it->second.watch->update(std::nullopt);
         return;
     }
     std::set<std::string, std::less<>> current;
     for (auto const& grant : *grants) {
         current.insert(grant.grant_id);
     }
-    FileWorkerSlot& slot = it->second;
-    {
-        std::lock_guard lock(slot.watch->mutex);
-        for (auto const& id : slot.known_grants) {
-            if (!current.contains(id)) {
-                slot.watch->revoked.insert(id);
-            }
-        }
-    }
-    slot.known_grants = std::move(current);
+    it->second.watch->update(std::move(current));
 }
 
 void Shell::stop_file_worker(std::string const& app_id)
@@ -165,9 +194,9 @@ void Shell::stop_file_worker(std::string const& app_id)
     if (it == m_file_workers.end()) {
         return;
     }
-    // Waits for a call already running (a write in progress completes); the queued ones are dropped
-    // unanswered, as their window is gone.
-    std::size_t const dropped = it->second.worker->stop();
+    // A call already running completes on its own (a write in progress is not cut short), without
+    // the main thread waiting for it; the queued ones are dropped unanswered, as their window is gone.
+    std::size_t const dropped = it->second.worker->let_go();
     m_file_calls_in_flight -= std::min(dropped, m_file_calls_in_flight);
     m_file_workers.erase(it);
 }

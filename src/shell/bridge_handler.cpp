@@ -141,8 +141,18 @@ void Shell::handle_app_message(AppMessage& message)
 
     // The arguments move: a file call's may be tens of megabytes.
     CapabilityCall call { message.app_id, message.window_label, request.id, std::move(request.args) };
-    CapabilityOutcome outcome = unknown_capability(request.cap);
-    if (CapabilityHandler const* handler = m_capabilities.find(request.cap)) {
+    if (run_after_file_calls(request.cap, call)) {
+        return;
+    }
+    run_call(request.cap, call);
+}
+
+void Shell::run_call(std::string const& cap, CapabilityCall& call)
+{
+    auto const reply
+        = [&](Result<Json> const& outcome) { deliver_reply(call.app_id, call.window_label, call.request_id, outcome); };
+    CapabilityOutcome outcome = unknown_capability(cap);
+    if (CapabilityHandler const* handler = m_capabilities.find(cap)) {
         try {
             outcome = (*handler)(call);
         } catch (std::exception const& e) {
@@ -152,16 +162,16 @@ void Shell::handle_app_message(AppMessage& message)
     }
     if (auto const* later = std::get_if<AnswersLater>(&outcome)) {
         if (!later->audits_itself) {
-            m_audit.write("bridge.call", message.app_id, pending_audit_detail(request.cap, call.args));
+            m_audit.write("bridge.call", call.app_id, pending_audit_detail(cap, call.args));
         }
         return;
     }
     if (auto const* error = std::get_if<Error>(&outcome)) {
-        m_audit.write("bridge.call", message.app_id, call_audit_detail(request.cap, call.args, error));
+        m_audit.write("bridge.call", call.app_id, call_audit_detail(cap, call.args, error));
         reply(*error);
         return;
     }
-    m_audit.write("bridge.call", message.app_id, call_audit_detail(request.cap, call.args, nullptr));
+    m_audit.write("bridge.call", call.app_id, call_audit_detail(cap, call.args, nullptr));
     reply(std::get<Json>(outcome));
 }
 

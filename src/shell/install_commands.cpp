@@ -11,6 +11,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace nimbrel {
 
@@ -96,17 +97,16 @@ void Shell::register_install_commands()
 
 void Shell::start_discovery(std::string url, std::function<ShellEvent(std::expected<InstallPreview, std::string>)> wrap)
 {
-    // Finished workers are joined here so that the list stays short.
-    std::erase_if(m_install_workers, [](InstallWorker const& worker) { return worker.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Never waited for: the thread owns its copies, stops at the client's next tick once the shell
+    // ends, and its answer then goes nowhere.
     std::string const version(m_options.build->version);
-    m_install_workers.push_back(
-        InstallWorker { std::jthread([this, url = std::move(url), wrap = std::move(wrap), version, done] {
-                           HttpClient const client = make_http_client(discovery_time_limit);
-                           post(wrap(discover_manifest(url, discovery_http_get(client), version)));
-                           done->store(true);
-                       }),
-            done });
+    std::thread([post = worker_post(), cancel = m_discovery_cancel, url = std::move(url), wrap = std::move(wrap),
+                    version] {
+        HttpClient const client = make_discovery_http_client();
+        auto outcome
+            = discover_manifest(url, discovery_http_get(client, [&cancel] { return cancel->load(); }), version);
+        post(wrap(std::move(outcome)));
+    }).detach();
 }
 
 void Shell::handle_manifest_fetched(ManifestFetched const& fetched)

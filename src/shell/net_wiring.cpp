@@ -37,7 +37,8 @@ void Shell::register_net()
     context.store = &m_store;
     context.audit = &m_audit;
     context.data_root = m_data_root.path();
-    context.post = [this](std::function<void()> task) { post(MainThreadTask { std::move(task) }); };
+    // Fetch workers are not waited for and may post after the shell has gone.
+    context.post = [post = worker_post()](std::function<void()> task) { post(MainThreadTask { std::move(task) }); };
     context.reply = [this](std::string const& app_id, std::string const& label, std::string const& request_id,
                         Result<Json> const& answer) { deliver_reply(app_id, label, request_id, answer); };
     context.download_event = [this](std::string const& app_id, std::string const& label, Json const& payload) {

@@ -19,7 +19,8 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     , m_config_file(std::move(state.config_file))
     , m_config(std::move(state.config))
     , m_store(std::move(state.store))
-    , m_audit(std::move(state.audit))
+    , m_audit_owner(std::make_shared<AuditLog>(std::move(state.audit)))
+    , m_audit(*m_audit_owner)
     , m_autostart_mode(state.autostart_mode)
     , m_lock(std::move(state.lock))
     , m_autostart_store(platform)
@@ -54,7 +55,17 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     set_download_canceller([this](std::string const& app_id) { m_net->cancel_app_downloads(app_id); });
 }
 
-Shell::~Shell() = default;
+Shell::~Shell()
+{
+    // Nothing here waits for a worker. Those still running find the shell gone when they post;
+    // a running file call finishes and records itself on its own thread.
+    m_alive.reset();
+    m_discovery_cancel->store(true);
+    for (auto& [app_id, slot] : m_file_workers) {
+        slot.worker->let_go();
+    }
+    m_file_workers.clear();
+}
 
 std::ostream& Shell::err() const
 {
@@ -88,6 +99,17 @@ void Shell::start()
 void Shell::post(ShellEvent event)
 {
     m_platform.post([this, event = std::move(event)]() mutable { handle(event); });
+}
+
+std::function<void(ShellEvent)> Shell::worker_post()
+{
+    return [proxy = m_platform.proxy(), alive = std::weak_ptr<char>(m_alive), this](ShellEvent event) {
+        proxy.post([alive, this, event = std::move(event)]() mutable {
+            if (!alive.expired()) {
+                handle(event);
+            }
+        });
+    };
 }
 
 void Shell::handle(ShellEvent& event)
@@ -211,6 +233,9 @@ Result<void> Shell::quit(QuitSource source)
         m_platform.unregister_hotkey(reserved_escape_hotkey_id);
         m_hotkey_registered = false;
     }
+    // A new start may take over from here: nothing below is worth a refused start ("already
+    // running" while this one is winding down).
+    m_lock.release();
     // No service outlives the shell, and none is left writing to the store as it closes.
     stop_services();
     m_phase = Phase::quitting;

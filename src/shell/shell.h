@@ -4,6 +4,7 @@
 #include "autostart/autostart.h"
 #include "capability/dir_capabilities.h"
 #include "capability/file_worker.h"
+#include "capability/grant_watch.h"
 #include "config/config.h"
 #include "config/data_root.h"
 #include "core/bridge.h"
@@ -133,6 +134,9 @@ public:
 
     // Any thread: hands an event to the loop. Dropped once the loop has ended.
     void post(ShellEvent event);
+    // What a worker that may outlive the shell posts through: the same as `post`, and still safe to
+    // call after the shell has gone (the event is then dropped).
+    std::function<void(ShellEvent)> worker_post();
     // Main thread: handles one event (the first one completes the start-up). It may take what the
     // event holds (a file call's arguments move on to the file worker).
     void handle(ShellEvent& event);
@@ -282,6 +286,11 @@ private:
     // full. `release_app_message` takes it out again when its turn comes.
     bool admit_app_message(std::string const& app_id, std::size_t bytes);
     void release_app_message(std::string const& app_id, std::size_t bytes);
+    // Runs an accepted call's handler, then audits and answers it (bridge_handler.cpp).
+    void run_call(std::string const& cap, CapabilityCall&);
+    // For the calls that touch the app's grants on the main thread: when the app has a file worker,
+    // hands the call to it to run in its turn and returns true (app_files.cpp).
+    bool run_after_file_calls(std::string const& cap, CapabilityCall&);
     void handle_navigation_blocked(NavigationBlocked const&);
     void handle_page_download_denied(PageDownloadDenied const&);
     void handle_app_window_event(AppWindowEvent const&);
@@ -334,7 +343,10 @@ private:
     std::filesystem::path m_config_file;
     ShellConfig m_config;
     Store m_store;
-    AuditLog m_audit;
+    // Shared with the file jobs, which record their calls on their own thread (and may end after the
+    // shell).
+    std::shared_ptr<AuditLog> m_audit_owner;
+    AuditLog& m_audit;
     bool m_autostart_mode { false };
     InstanceLock m_lock;
     PlatformAutostartStore m_autostart_store;
@@ -416,22 +428,17 @@ private:
     std::function<void(std::string const&)> m_cancel_downloads;
 
     std::optional<PendingInstall> m_pending_install;
-    // Discovery workers; declared last so that they are joined before anything they post to goes.
-    struct InstallWorker {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<InstallWorker> m_install_workers;
+    // Set when the shell ends: running discoveries stop at their client's next tick. Their threads
+    // are never waited for.
+    std::shared_ptr<std::atomic<bool>> m_discovery_cancel { std::make_shared<std::atomic<bool>>(false) };
     // Per app, the worker of its disk file calls (app_files.cpp), made at the app's first such call
-    // and stopped when the app closes; declared last, so joined first.
-    struct FileGrantWatch;
+    // and let go when the app closes or the shell ends (a running call finishes on its own).
     struct FileWorkerSlot {
         std::unique_ptr<FileWorker> worker;
         // Tells a worker from a later one of the same app.
         std::uint64_t serial { 0 };
-        // The app's grant ids at the last look; those gone since are revoked for the queued calls.
-        std::set<std::string, std::less<>> known_grants;
-        std::shared_ptr<FileGrantWatch> watch;
+        // The app's grants as its queued calls see them.
+        std::shared_ptr<GrantWatch> watch;
     };
     std::map<std::string, FileWorkerSlot, std::less<>> m_file_workers;
     std::uint64_t m_file_worker_serial { 0 };

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <set>
+
 namespace nimbrel {
 namespace {
 
@@ -161,6 +164,63 @@ TEST_F(FileCapabilities, ListPutsDirectoriesFirstInByteOrder)
         "读取目录失败：目录不存在", "missing");
     expect_error(
         call("fs.list", { { "dir", "own" }, { "rel", "b" } }), ErrorCode::eio, "读取目录失败: Not a directory", "file");
+}
+
+// What a crash mid-write leaves (".nimbrel-<16 hex>.tmp" beside the target) is never listed; those
+// from before this run go at the directory's next listing or write, one of this run (a write in
+// progress) stays. Names that merely look alike are the app's own.
+TEST_F(FileCapabilities, TemporaryFilesOfWritesAreHiddenAndStaleOnesRemoved)
+{
+    auto const hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    auto plant = [&](std::filesystem::path const& path, bool stale) {
+        write_file(path, std::string(1000, 'p'));
+        if (stale) {
+            std::filesystem::last_write_time(path, hour_ago);
+        }
+    };
+    struct Planted {
+        std::string rel;
+        bool stale;
+        bool listed;
+        bool kept;
+    };
+    std::vector<Planted> const planted {
+        { ".nimbrel-0123456789abcdef.tmp", true, false, false },
+        { ".nimbrel-fedcba9876543210.tmp", false, false, true },
+        { ".nimbrel-0123456789ABCDEF.tmp", true, true, true },
+        { ".nimbrel-0123456789abcde.tmp", true, true, true },
+        { ".nimbrel-notes.tmp", true, true, true },
+        { "sub/.nimbrel-00000000ffffffff.tmp", true, false, false },
+    };
+    std::filesystem::create_directories(own() / "sub");
+    for (auto const& p : planted) {
+        plant(own() / p.rel, p.stale);
+    }
+
+    auto listed = call("fs.list", { { "dir", "own" } });
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::set<std::string> names;
+    for (auto const& item : (*listed)["items"]) {
+        names.insert(item["name"].get<std::string>());
+    }
+    // A write into the subdirectory clears it without listing it.
+    ASSERT_TRUE(call("fs.write", { { "dir", "own" }, { "rel", "sub/new.txt" }, { "data", "x" } }));
+    for (auto const& p : planted) {
+        if (!p.rel.starts_with("sub/")) {
+            EXPECT_EQ(names.contains(p.rel), p.listed) << p.rel;
+        }
+        EXPECT_EQ(std::filesystem::exists(own() / p.rel), p.kept) << p.rel;
+    }
+    EXPECT_TRUE(names.contains("sub"));
+    EXPECT_EQ(leftover_temp_files(own() / "sub"), std::vector<std::string> {});
+
+    // A read-only grant hides them too, but is not changed.
+    auto const music = data_root / "shared" / "music";
+    plant(music / ".nimbrel-0123456789abcdef.tmp", true);
+    auto in_music = call("fs.list", { { "dir", "music" } });
+    ASSERT_TRUE(in_music) << in_music.error().message;
+    EXPECT_EQ((*in_music)["items"], Json::array());
+    EXPECT_TRUE(std::filesystem::exists(music / ".nimbrel-0123456789abcdef.tmp"));
 }
 
 TEST_F(FileCapabilities, StatDescribesTheGrantAndItsFiles)

@@ -65,5 +65,31 @@ TEST(FileWorker, StopDropsQueuedJobsAndWaitsForTheRunningOne)
     EXPECT_FALSE(later_ran);
 }
 
+TEST(FileWorker, LetGoReturnsWhileTheRunningJobGoesOnAlone)
+{
+    std::promise<void> started;
+    std::promise<void> release;
+    std::promise<void> finished;
+    auto released = release.get_future();
+    bool later_ran = false;
+    {
+        FileWorker worker;
+        // The job owns what it touches: the worker object is gone before it ends.
+        worker.post([&started, released = std::move(released), &finished]() mutable {
+            started.set_value();
+            released.wait();
+            finished.set_value();
+        });
+        worker.post([&later_ran] { later_ran = true; });
+        started.get_future().wait();
+        EXPECT_EQ(worker.let_go(), 1u);
+        worker.post([&later_ran] { later_ran = true; });
+    }
+    // Neither `let_go` nor the destructor waited: the job is still held here.
+    release.set_value();
+    finished.get_future().wait();
+    EXPECT_FALSE(later_ran);
+}
+
 }
 }

@@ -90,6 +90,48 @@ TEST_F(GrantResolver, MissingParentOfDataRootGrantIsNotFound)
     EXPECT_EQ(result.error().message, "授权目录不存在: shared/plain-file/below");
 }
 
+// Links that stay inside the Data Root, planted at the grant's directory or on the way to it: none
+// is followed, through either lookup (by grant id or by the call's arguments).
+TEST_F(GrantResolver, NoLinkAtAnyComponentOfADataRootGrant)
+{
+    std::filesystem::create_directories(data_root / "apps" / "a2" / "data");
+    write_file(data_root / "apps" / "a2" / "data" / "mail.txt", "other app");
+    write_file(data_root / "shell.db", "db");
+    struct Case {
+        std::string name;
+        std::filesystem::path link;
+        std::filesystem::path target;
+        // The grant whose way passes the link; the other one still opens.
+        std::string hit;
+    };
+    std::vector<Case> const cases {
+        { "data to another app's data", data_root / "apps" / "a1" / "data", "../a2/data", "own" },
+        { "data to the Data Root", data_root / "apps" / "a1" / "data", "../..", "own" },
+        { "app folder to another app's", data_root / "apps" / "a1", "a2", "own" },
+        { "apps to shared", data_root / "apps", "shared", "own" },
+        { "shared folder to the app's data", data_root / "shared" / "music", "../apps/a1/data", "music" },
+    };
+    for (auto const& c : cases) {
+        std::filesystem::rename(c.link, root / "away");
+        std::filesystem::create_directory_symlink(c.target, c.link);
+        for (std::string const dir : { "own", "music" }) {
+            auto by_id = resolve_grant(grants, data_root, dir, std::nullopt);
+            auto by_args = resolve({ { "dir", dir } });
+            for (auto const* result : { &by_id, &by_args }) {
+                if (dir == c.hit) {
+                    ASSERT_FALSE(*result) << c.name;
+                    EXPECT_EQ(result->error().code, ErrorCode::eperm) << c.name;
+                    EXPECT_EQ(result->error().message, "授权路径越出 Data Root") << c.name;
+                } else {
+                    EXPECT_TRUE(*result) << c.name << " " << dir;
+                }
+            }
+        }
+        std::filesystem::remove(c.link);
+        std::filesystem::rename(root / "away", c.link);
+    }
+}
+
 TEST_F(GrantResolver, RelAbsentEmptyOrNotTextIsTheGrantDirectory)
 {
     for (Json args : { Json { { "dir", "own" } }, Json { { "dir", "own" }, { "rel", "" } },

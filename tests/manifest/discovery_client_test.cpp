@@ -4,12 +4,16 @@
 #include "manifest/discovery_client.h"
 #include "manifest/served_app.h"
 #include "net/http_client.h"
+#include "net/test_http_server.h"
 #include "support/loopback_server.h"
 #include "util/hash.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace nimbrel {
@@ -102,6 +106,51 @@ TEST_F(DiscoveryOverTheClient, ClientFailuresSayWhatToDo)
         ASSERT_FALSE(preview.has_value()) << c.url;
         EXPECT_EQ(preview.error(), c.message);
     }
+}
+
+// Discovery reaches the web the way the user's other programs do, through the proxy the
+// environment names; the app-facing client never does.
+TEST_F(DiscoveryOverTheClient, GoesThroughTheEnvironmentsProxy)
+{
+    test::TestHttpServer proxy([](test::TestRequest const& request) {
+        test::TestResponse response;
+        response.headers = { { "Content-Type", "text/plain" } };
+        response.body = "via proxy: " + request.target;
+        return response;
+    });
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (auto const* name :
+        { "http_proxy", "HTTPS_PROXY", "https_proxy", "no_proxy", "NO_PROXY", "ALL_PROXY", "all_proxy" }) {
+        char const* value = std::getenv(name);
+        saved.push_back({ name, value ? std::optional<std::string>(value) : std::nullopt });
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.origin().c_str(), 1);
+
+    HttpClient const discovery_client = make_discovery_http_client();
+    auto response
+        = discovery_http_get(discovery_client)({ "http://manifest.test/page", std::chrono::seconds(20), 1000 });
+    // The app-facing client goes straight to the address.
+    auto direct = make_http_client(std::chrono::seconds(20)).fetch(HttpRequest { .url = base() + "/app/" }, 1 << 20);
+
+    for (auto const& variable : saved) {
+        if (variable.value) {
+            ::setenv(variable.name.c_str(), variable.value->c_str(), 1);
+        } else {
+            ::unsetenv(variable.name.c_str());
+        }
+    }
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "via proxy: http://manifest.test/page");
+    ASSERT_TRUE(direct.has_value()) << direct.error().message;
+    EXPECT_EQ(direct->status, 200);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://manifest.test/page");
 }
 
 }

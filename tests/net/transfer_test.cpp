@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -551,6 +552,30 @@ TEST_F(Transfer, OverwriteNeverRefusesAnExistingTarget)
     job.overwrite_replace = true;
     ASSERT_TRUE(run(job));
     EXPECT_EQ(fs::file_size(media_dir() / "video.mp4"), mib);
+}
+
+// A file system with neither hard links nor a rename that refuses to replace: "never" cannot be
+// kept with a plain rename (a file may appear at the name meanwhile), so the download fails.
+TEST_F(Transfer, OverwriteNeverWithoutANoReplaceMoveIsRefused)
+{
+    auto server = file_server(mib, test::patterned_body(mp4_header));
+    fs::create_directories(media_dir());
+    auto job = job_for(server, "/file");
+    TransferEnvironment env;
+    env.link = [](int, char const*, char const*) {
+        errno = EPERM;
+        return -1;
+    };
+    env.rename_no_replace = [](int, char const*, char const*) {
+        errno = EINVAL;
+        return -1;
+    };
+    auto result = run_transfer(job, env);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::eio);
+    EXPECT_EQ(result.error().message, "改名失败：此文件系统无法保证不覆盖已有文件");
+    EXPECT_FALSE(fs::exists(media_dir() / "video.mp4"));
+    EXPECT_FALSE(fs::exists(media_dir() / "video.bin"));
 }
 
 TEST_F(Transfer, CancelLeavesNoTemporaryFile)

@@ -9,7 +9,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -210,9 +212,8 @@ TEST_F(AppFiles, ClosingTheAppDropsItsQueuedFileCalls)
             "q" + std::to_string(i));
     }
     std::size_t const before = call_records().size();
-    // Dispatched to the worker, then the window closes at once: a running write completes, the ones
-    // still queued never run (how many ran depends on the machine), nothing answers, and the worker
-    // is joined.
+    // Dispatched to the worker, then the window closes at once: a running write completes on its own,
+    // the ones still queued never run (how many ran depends on the machine), and nothing answers.
     platform.run_until_idle();
     shell->close_app(app);
     settle();
@@ -229,6 +230,55 @@ TEST_F(AppFiles, ClosingTheAppDropsItsQueuedFileCalls)
     EXPECT_EQ(call_ok("fs.write", { { "dir", "own-grant" }, { "rel", "q0" }, { "data", "again" } }),
         (Json { { "size", 5 } }));
     EXPECT_EQ(call_ok("fs.read", { { "dir", "own-grant" }, { "rel", "q0" } })["data"], "again");
+}
+
+TEST_F(AppFiles, AFileCallEndingAsTheShellQuitsIsStillRecorded)
+{
+    post("fs.write", { { "dir", "own-grant" }, { "rel", "late.bin" }, { "data", std::string(8 * 1024 * 1024, 'z') } },
+        "late");
+    platform.run_until_idle();
+    ASSERT_TRUE(shell->quit(QuitSource::panel));
+    shell.reset();
+    // The write ends on its worker after the shell is gone; its record comes all the same.
+    auto const expected = Json { { "bytes", 8 * 1024 * 1024 }, { "cap", "fs.write" }, { "dir", "own-grant" },
+        { "ok", true }, { "rel", "late.bin" } };
+    auto recorded = [&] {
+        for (auto const& entry : std::filesystem::directory_iterator(data_root() / "audit")) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("late.bin") != std::string::npos && Json::parse(line)["detail"] == expected) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!recorded() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(recorded());
+}
+
+// Calls that run on the main thread (media.open, fs.dirs) take effect after the file calls sent
+// before them, however fast they came.
+TEST_F(AppFiles, GrantCallsOnTheMainThreadKeepArrivalOrderWithFileCalls)
+{
+    std::ofstream(data_root() / "apps" / app / "data" / "song.ogg") << "la";
+    ASSERT_EQ(call_ok("fs.stat", { { "dir", "own-grant" }, { "rel", "song.ogg" } })["exists"], true);
+    FakeWebView* page = view();
+    page->evaluated.clear();
+    post("fs.write", { { "dir", "own-grant" }, { "rel", "big.bin" }, { "data", std::string(4 * 1024 * 1024, 'b') } },
+        "w");
+    post("fs.remove", { { "dir", "own-grant" }, { "rel", "song.ogg" } }, "r");
+    post("media.open", { { "dir", "own-grant" }, { "rel", "song.ogg" } }, "m");
+    post("fs.dirs", Json::object(), "d");
+    settle();
+    ASSERT_EQ(page->evaluated.size(), 4u);
+    EXPECT_NE(page->evaluated[0].find("\"w\", true"), std::string::npos) << page->evaluated[0];
+    EXPECT_NE(page->evaluated[1].find("\"r\", true"), std::string::npos) << page->evaluated[1];
+    EXPECT_EQ(answer({ page->evaluated[2] }), "\"ENOENT\", \"文件不存在\"");
+    EXPECT_NE(page->evaluated[3].find("\"d\", true"), std::string::npos) << page->evaluated[3];
 }
 
 TEST_F(AppFiles, FolderPickAnswersWhenTheDialogCloses)

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace nimbrel {
@@ -25,11 +27,46 @@ std::string const mp4_header = std::string("\0\0\0\x20"
                                            "ftypisom",
     12);
 
-test::TestHttpServer web_server()
+// Requests to "/park…" held by the server until the test lets them go, or until the server gives up
+// on its own after a quarter of a minute (longer than any quit should take, shorter than the
+// clients' own time limits).
+struct Parking {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int parked { 0 };
+    bool released { false };
+    bool gave_up { false };
+
+    void hold()
+    {
+        std::unique_lock lock(mutex);
+        ++parked;
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(15), [this] { return released; })) {
+            gave_up = true;
+        }
+    }
+    void wait_parked(int count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return parked >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+test::TestHttpServer web_server(std::shared_ptr<Parking> parking)
 {
-    return test::TestHttpServer([](test::TestRequest const& request) {
+    return test::TestHttpServer([parking](test::TestRequest const& request) {
         test::TestResponse response;
-        if (request.target == "/hello") {
+        if (request.target.starts_with("/park")) {
+            parking->hold();
+            response.status = 204;
+        } else if (request.target == "/hello") {
             response.headers = { { "Content-Type", "text/plain; charset=utf-8" } };
             response.body = "你好";
         } else if (request.target.starts_with("/video")) {
@@ -60,7 +97,8 @@ Json script_arguments(std::string const& script, std::string_view prefix)
 }
 
 struct NetShell : ShellFixture {
-    test::TestHttpServer server = web_server();
+    std::shared_ptr<Parking> parking = std::make_shared<Parking>();
+    test::TestHttpServer server = web_server(parking);
     std::string app;
     std::string origin;
     // Everything the app page received: replies by request id, "download" event payloads.
@@ -88,6 +126,8 @@ struct NetShell : ShellFixture {
         std::filesystem::create_directories(data_root() / "apps" / app / "data");
         ASSERT_EQ(reply("o", "apps.open", { { "app_id", app } }), testing_support::ok_reply("o", R"({"ok":true})"));
     }
+
+    ~NetShell() override { parking->release(); }
 
     FakeWebView* view()
     {
@@ -163,6 +203,28 @@ TEST_F(NetShell, PageFetchIsAnsweredThroughTheBridge)
     send("net.fetch", { { "url", server.url("/missing") } }, "f2");
     EXPECT_EQ(answer("f2"), "EIO HTTP 404");
     EXPECT_EQ(replies["f2"][2], (Json { { "reason", "status" } }));
+}
+
+TEST_F(NetShell, QuitNeitherWaitsForAHeldFetchOrDiscoveryNorKeepsTheLock)
+{
+    send("net.fetch", { { "url", server.url("/park") }, { "timeoutMs", 30000 } }, "f");
+    call("i", "install.fetch", { { "url", server.url("/park-install") } });
+    parking->wait_parked(2);
+    ASSERT_EQ(parking->parked, 2);
+
+    ASSERT_TRUE(shell->quit(QuitSource::panel));
+    // A new start may take over at once.
+    auto const lock_file = config_file().parent_path() / "nimbrel.lock";
+    ASSERT_TRUE(std::filesystem::exists(lock_file));
+    auto lock = InstanceLock::acquire(lock_file);
+    EXPECT_TRUE(lock.held());
+    lock.release();
+
+    // The shell's end waits for neither exchange: the server still holds both.
+    shell.reset();
+    std::lock_guard held(parking->mutex);
+    EXPECT_FALSE(parking->gave_up);
+    EXPECT_FALSE(parking->released);
 }
 
 TEST_F(NetShell, PageDownloadSendsEventsAndAnswersWhenDone)

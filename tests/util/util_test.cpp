@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
@@ -222,6 +223,46 @@ TEST(Hash, KnownDigestsAndBase64)
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
     EXPECT_FALSE(base64_decode("Zm9").has_value());
     EXPECT_FALSE(base64_decode("Zm9*").has_value());
+}
+
+// Padding only at the very end, and never more than two: anything else would make up bytes.
+TEST(Hash, Base64DecodeRefusesMalformedText)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> bytes;
+    };
+    std::vector<Case> const cases {
+        { "", "" },
+        { "Zg==", "f" },
+        { "Zm8=", "fo" },
+        { "Zm9v", "foo" },
+        { "Zm9vYg==", "foob" },
+        { "+/+/", "\xfb\xff\xbf" },
+        { "ab=c", std::nullopt },
+        { "====", std::nullopt },
+        { "a===", std::nullopt },
+        { "Zg=", std::nullopt },
+        { "ab==cd==", std::nullopt },
+        { "Zg==Zm8=", std::nullopt },
+        { "Zm8=Zm9v", std::nullopt },
+        { "=Zm9", std::nullopt },
+        { "Zm 9", std::nullopt },
+        { "Zm9-", std::nullopt },
+        { "Zm9_", std::nullopt },
+        { "Zm9v\n", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto decoded = base64_decode(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(decoded.has_value()) << c.text;
+            EXPECT_EQ(*decoded, *c.bytes) << c.text;
+        } else {
+            ASSERT_FALSE(decoded.has_value()) << c.text;
+            EXPECT_EQ(decoded.error().code, ErrorCode::einval) << c.text;
+            EXPECT_EQ(decoded.error().message, "invalid base64") << c.text;
+        }
+    }
 }
 
 TEST(Time, UtcDateAroundMidnightAndBeforeEpoch)

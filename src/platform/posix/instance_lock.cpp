@@ -73,8 +73,14 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
 
 InstanceLock::~InstanceLock()
 {
+    release();
+}
+
+void InstanceLock::release()
+{
     if (m_fd >= 0) {
         ::close(m_fd);
+        m_fd = -1;
     }
 }
 
