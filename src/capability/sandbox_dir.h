@@ -97,7 +97,8 @@ public:
 
     // Replaces the file `rel` with `bytes`: written to a fresh temporary file in the same
     // directory and renamed over the target, so a failed write leaves the old file as it was and
-    // no temporary file behind. The permission bits of a file that was there are kept.
+    // no temporary file behind. The read and write bits of a file that was there are kept; execute,
+    // set-id and sticky bits are not.
     SysResult<void> replace_file(std::string_view rel, std::string_view bytes) const;
 
     struct Parent {

@@ -49,4 +49,8 @@ Result<Json> record_service_install(ServiceCapabilityContext&, std::string const
 Result<std::optional<std::string>> route_service_fetch(
     ServiceCapabilityContext&, std::string const& app_id, std::string_view url);
 
+// A service left the running table: the loopback approval its route made goes with it, so the port
+// is no longer reachable once another program may listen there. Main thread (the store's).
+void forget_service_route(Store&, ServiceEnd const&);
+
 }

@@ -130,6 +130,14 @@ protected:
         std::filesystem::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/tests/service/tiny_service.py", exe);
     }
 
+    // The program as a start reads it.
+    ProgramImage program()
+    {
+        auto image = load_program(exe);
+        EXPECT_TRUE(image.has_value()) << image.error().message;
+        return image ? std::move(*image) : ProgramImage();
+    }
+
     std::string approve()
     {
         auto digest = executable_digest(exe);
@@ -141,10 +149,10 @@ protected:
 TEST_F(ServiceFiles, ApprovalIsRecheckedAgainstTheFile)
 {
     auto stored = approve();
-    EXPECT_TRUE(check_service_approval(stored, exe, launch).has_value());
+    EXPECT_TRUE(load_approved_program(stored, exe, launch).has_value());
 
     auto expect_refused = [&](std::optional<std::string> const& hash, ServiceLaunch const& asked) {
-        auto checked = check_service_approval(hash, exe, asked);
+        auto checked = load_approved_program(hash, exe, asked);
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().code, ErrorCode::eperm);
         EXPECT_EQ(checked.error().message, "扩展启动参数未确认或已变化，请重新安装确认");
@@ -166,7 +174,7 @@ TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
     auto link = (dir / "link.py").string();
     std::filesystem::create_symlink(exe, link);
     for (auto const& path : { link, dir.path().string(), (dir / "missing").string() }) {
-        auto checked = check_service_approval(approve(), path, launch);
+        auto checked = load_approved_program(approve(), path, launch);
         ASSERT_FALSE(checked.has_value()) << path;
         EXPECT_EQ(checked.error().code, ErrorCode::enoent);
         EXPECT_EQ(checked.error().message, "扩展 exe 不存在，请重新安装");
@@ -178,6 +186,15 @@ TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
 bool alive(pid_t pid)
 {
     return ::kill(pid, 0) == 0;
+}
+
+// A stop only signals; the tree ends off the caller's thread within the grace. Waits for that.
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 3000 && alive(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !alive(pid);
 }
 
 // The (service, helper) pid pairs the script wrote, one line per start.
@@ -206,7 +223,7 @@ TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
         SCOPED_TRACE(mode);
         std::filesystem::remove(pids);
         ServiceTable table(ServiceTimings { .term_grace = 300ms });
-        auto port = table.start("app1", exe, spec_for(mode));
+        auto port = table.start("app1", exe, program(), spec_for(mode));
         ASSERT_TRUE(port.has_value()) << port.error().message;
         EXPECT_EQ(table.lookup("app1", "tiny"), *port);
         EXPECT_FALSE(table.lookup("app2", "tiny"));
@@ -216,8 +233,9 @@ TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
         EXPECT_TRUE(alive(started[0].second));
 
         EXPECT_TRUE(table.stop("app1", "tiny"));
-        EXPECT_FALSE(alive(started[0].first));
-        EXPECT_FALSE(alive(started[0].second));
+        EXPECT_FALSE(table.lookup("app1", "tiny"));
+        EXPECT_TRUE(ends(started[0].first));
+        EXPECT_TRUE(ends(started[0].second));
         EXPECT_FALSE(table.lookup("app1", "tiny"));
         EXPECT_FALSE(table.stop("app1", "tiny"));
     }
@@ -226,9 +244,9 @@ TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
 TEST_F(RunningService, RestartReplacesTheRunningProcess)
 {
     ServiceTable table(ServiceTimings { .term_grace = 300ms });
-    auto first = table.start("app1", exe, spec_for("ok"));
+    auto first = table.start("app1", exe, program(), spec_for("ok"));
     ASSERT_TRUE(first.has_value()) << first.error().message;
-    auto second = table.start("app1", exe, spec_for("ok"));
+    auto second = table.start("app1", exe, program(), spec_for("ok"));
     ASSERT_TRUE(second.has_value()) << second.error().message;
     auto started = read_pids(pids);
     ASSERT_EQ(started.size(), 2u);
@@ -237,14 +255,14 @@ TEST_F(RunningService, RestartReplacesTheRunningProcess)
     EXPECT_TRUE(alive(started[1].first));
     EXPECT_EQ(table.lookup("app1", "tiny"), *second);
     table.stop_app("app1");
-    EXPECT_FALSE(alive(started[1].first));
-    EXPECT_FALSE(alive(started[1].second));
+    EXPECT_TRUE(ends(started[1].first));
+    EXPECT_TRUE(ends(started[1].second));
 }
 
 TEST_F(RunningService, AFailingHealthCheckEndsEachAttempt)
 {
     ServiceTable table(ServiceTimings { .health_limit = 1s, .probe_pause = 50ms, .term_grace = 300ms });
-    auto port = table.start("app1", exe, spec_for("notfound"));
+    auto port = table.start("app1", exe, program(), spec_for("notfound"));
     ASSERT_FALSE(port.has_value());
     EXPECT_EQ(port.error().code, ErrorCode::eio);
     EXPECT_EQ(port.error().message, "扩展启动后 1 秒内健康检查未通过（/health）");
@@ -262,7 +280,7 @@ TEST_F(RunningService, AStartInProgressGivesUpWhenTheShellQuits)
 {
     ServiceTable table(ServiceTimings { .health_limit = 600s, .probe_pause = 20ms, .term_grace = 300ms });
     Result<std::uint16_t> port = std::uint16_t { 0 };
-    std::thread starter([&] { port = table.start("app1", exe, spec_for("notfound")); });
+    std::thread starter([&] { port = table.start("app1", exe, program(), spec_for("notfound")); });
     // The service is up (it wrote its pids) but never becomes healthy.
     for (int i = 0; i < 3000 && read_pids(pids).empty(); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -284,7 +302,7 @@ TEST_F(RunningService, AnExecutableThatCannotRunIsReported)
     std::filesystem::permissions(exe,
         std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
         std::filesystem::perm_options::remove);
-    auto port = table.start("app1", exe, spec_for("ok"));
+    auto port = table.start("app1", exe, program(), spec_for("ok"));
     ASSERT_FALSE(port.has_value());
     EXPECT_EQ(port.error().code, ErrorCode::eio);
     EXPECT_EQ(port.error().message, "启动扩展失败（" + exe + "）：Permission denied");
@@ -300,7 +318,7 @@ TEST_F(RunningService, TheTreeEndsWhenTheShellDies)
         // Stands in for the shell: starts the service, reports, then waits to be killed.
         ::close(channel[0]);
         ServiceTable table(ServiceTimings { .term_grace = 300ms });
-        auto port = table.start("app1", exe, spec_for("stubborn"));
+        auto port = table.start("app1", exe, program(), spec_for("stubborn"));
         char answer = port ? 'y' : 'n';
         (void)::write(channel[1], &answer, 1);
         ::pause();
