@@ -28,7 +28,7 @@ struct ServiceCapabilityContext {
 };
 
 // svc.start: reads the arguments, checks the file is there and reads the stored approval, then on
-// a worker compares the approval with the program's current content and starts it.
+// a worker reads the program once, compares the approval with that copy and starts the copy.
 CapabilityOutcome svc_start(ServiceCapabilityContext&, CapabilityCall const&);
 // On the main thread, for the start-result event: the audit record and the page's answer.
 Result<Json> finish_service_start(ServiceCapabilityContext&, CapabilityCall const&, Result<std::uint16_t> const&);
