@@ -437,7 +437,9 @@ SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view 
         ::unlinkat(at, temp.c_str(), 0);
         return std::unexpected(error);
     };
-    if (had_file && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+    // The new content keeps who may read and write it, never the right to run it: bytes a page
+    // wrote must not become a program because the file they replace was one.
+    if (had_file && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 0666) != 0) {
         return fail(errno);
     }
     std::size_t done = 0;

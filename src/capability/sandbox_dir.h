@@ -104,8 +104,9 @@ public:
 
     // Replaces the file `rel` with `bytes`: written to a fresh temporary file in the same
     // directory and renamed over the target, so a failed write leaves the old file as it was and
-    // no temporary file behind. The permission bits of a file that was there are kept. Temporary
-    // files an earlier run left in that directory go first (as `remove_stale_temp_files` does).
+    // no temporary file behind. The read and write bits of a file that was there are kept; execute,
+    // set-id and sticky bits are not. Temporary files an earlier run left in that directory go
+    // first (as `remove_stale_temp_files` does).
     SysResult<void> replace_file(std::string_view rel, std::string_view bytes) const;
 
     // Removes from the directory `rel` the temporary files of `replace_file` that an earlier run

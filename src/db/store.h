@@ -102,6 +102,12 @@ public:
     Result<std::optional<std::string>> approved_spec_hash(std::string_view app_id, std::string_view service_id);
     Result<std::vector<SvcApproval>> list_service_approvals(std::string_view app_id);
     Result<void> forget_service(std::string_view app_id, std::string_view service_id);
+    // The loopback hosts (127.0.0.1, port, "http") the service route approved for a running
+    // service, noted in `meta` before the approval is written so that nothing survives the service,
+    // not even a crash: dropping revokes the approval and the note; at start-up every note goes.
+    Result<void> note_service_route_host(std::string_view app_id, std::int64_t port);
+    Result<void> drop_service_route_host(std::string_view app_id, std::int64_t port);
+    Result<void> drop_all_service_route_hosts();
 
     // downloads
     Result<void> insert_download(DownloadRecord const&);

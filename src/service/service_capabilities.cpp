@@ -43,16 +43,17 @@ CapabilityOutcome svc_start(ServiceCapabilityContext& context, CapabilityCall co
     if (!*stored) {
         return Error { ErrorCode::eperm, std::string(service_changed_message), {}, {} };
     }
-    // Hashing the program may take a moment: it happens on the worker, right before the start, so
-    // the bytes checked are the bytes started.
+    // Reading and hashing the program may take a moment: it happens on the worker, right before
+    // the start.
     context.run_on_worker(
         [&services = context.services, post = context.post_start_result, call, launch, exe, hash = **stored] {
-            auto approved = check_service_approval(hash, exe, launch);
-            if (!approved) {
-                post(call, approved.error());
+            // Read once: every attempt runs this copy, whatever happens to the file meanwhile.
+            auto program = load_approved_program(hash, exe, launch);
+            if (!program) {
+                post(call, program.error());
                 return;
             }
-            post(call, services.start(call.app_id, exe, launch));
+            post(call, services.start(call.app_id, exe, *program, launch));
         });
     return AnswersLater {};
 }
@@ -149,11 +150,22 @@ Result<std::optional<std::string>> route_service_fetch(
             }
         }
     }
+    // Noted first: the approval lives only as long as the service (see `forget_service_route`).
+    auto noted = context.store.note_service_route_host(app_id, *port);
+    if (!noted) {
+        return Error::io(noted.error().message);
+    }
     auto approved = context.store.approve_host({ app_id, "127.0.0.1", *port, "http", context.now() });
     if (!approved) {
         return Error::io(approved.error().message);
     }
     return std::optional<std::string>("http://127.0.0.1:" + std::to_string(*port) + route->tail);
+}
+
+void forget_service_route(Store& store, ServiceEnd const& end)
+{
+    // A failure leaves the note for the next start-up's clean-up.
+    (void)store.drop_service_route_host(end.app_id, end.port);
 }
 
 }

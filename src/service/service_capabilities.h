@@ -28,7 +28,7 @@ struct ServiceCapabilityContext {
 };
 
 // svc.start: reads the arguments, checks the file is there and reads the stored approval, then on
-// a worker compares the approval with the program's current content and starts it.
+// a worker reads the program once, compares the approval with that copy and starts the copy.
 CapabilityOutcome svc_start(ServiceCapabilityContext&, CapabilityCall const&);
 // On the main thread, for the start-result event: the audit record and the page's answer.
 Result<Json> finish_service_start(ServiceCapabilityContext&, CapabilityCall const&, Result<std::uint16_t> const&);
@@ -48,5 +48,9 @@ Result<Json> record_service_install(ServiceCapabilityContext&, std::string const
 // caller has passed the permission gate for svc.status first.
 Result<std::optional<std::string>> route_service_fetch(
     ServiceCapabilityContext&, std::string const& app_id, std::string_view url);
+
+// A service left the running table: the loopback approval its route made goes with it, so the port
+// is no longer reachable once another program may listen there. Main thread (the store's).
+void forget_service_route(Store&, ServiceEnd const&);
 
 }

@@ -3,13 +3,6 @@
 #include "url/url.h"
 #include "util/hash.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
-
 namespace nimbrel {
 
 namespace {
@@ -145,47 +138,18 @@ std::string service_approval_hash(std::string_view exe_path, std::vector<std::st
 
 Result<std::string> executable_digest(std::string const& path)
 {
-    Error missing_exe { ErrorCode::enoent, std::string(service_missing_exe_message), {}, {} };
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return missing_exe;
-    }
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return missing_exe;
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-    char buffer[65536];
-    while (ok) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            ok = count == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count)) == 1;
-    }
-    ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
-        return Error::io("读取扩展程序失败（" + path + "）");
-    }
-    return hex_lower(digest, size);
+    auto image = TRY(load_program(path));
+    return image.digest();
 }
 
-Result<void> check_service_approval(
+Result<ProgramImage> load_approved_program(
     std::optional<std::string> const& stored_hash, std::string const& exe_path, ServiceLaunch const& launch)
 {
-    auto digest = TRY(executable_digest(exe_path));
-    if (!stored_hash || *stored_hash != service_approval_hash(exe_path, launch.args, launch.health, digest)) {
+    auto image = TRY(load_program(exe_path));
+    if (!stored_hash || *stored_hash != service_approval_hash(exe_path, launch.args, launch.health, image.digest())) {
         return Error { ErrorCode::eperm, std::string(service_changed_message), {}, {} };
     }
-    return {};
+    return image;
 }
 
 std::optional<ServiceRoute> service_route_of(std::string_view text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_process.h"
 #include "util/error.h"
 
 #include <cstdint>
@@ -43,13 +44,13 @@ std::vector<std::string> substitute_port(std::vector<std::string> const& args, s
 std::string service_approval_hash(std::string_view exe_path, std::vector<std::string> const& args,
     std::string_view health, std::string_view content_digest);
 
-// The SHA-256 (hex) of the file at `path`, which must be a regular file reached without a symbolic
-// link as its last component; otherwise `ENOENT` "扩展 exe 不存在，请重新安装".
+// The SHA-256 (hex) of the program at `path` as `load_program` reads it.
 Result<std::string> executable_digest(std::string const& path);
 
-// The check before every start: the file exists and the stored approval matches the current
-// path, arguments, health path and content. `EPERM` "扩展启动参数未确认或已变化，请重新安装确认".
-Result<void> check_service_approval(
+// The check before every start: the program, read once (`load_program`), matches the stored
+// approval of the path, arguments, health path and content. Gives the copy to start, so the bytes
+// checked are the bytes run on every attempt. `EPERM` "扩展启动参数未确认或已变化，请重新安装确认".
+Result<ProgramImage> load_approved_program(
     std::optional<std::string> const& stored_hash, std::string const& exe_path, ServiceLaunch const& launch);
 
 // The pieces of a "https://svc.localhost/<id>/rest?query" address: the service id and the tail

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace nimbrel {
 
@@ -24,16 +26,20 @@ namespace {
 
 // ---- the keeper: runs between fork and _exit, so only async-signal-safe calls ----------------
 
-void close_from(int first, int keep)
+// Closes every descriptor from 3 up except the two kept.
+void close_all_but(int a, int b)
 {
-    if (keep >= first) {
-        if (keep > first) {
-            ::syscall(SYS_close_range, first, keep - 1, 0);
-        }
-        ::syscall(SYS_close_range, keep + 1, ~0U, 0);
-    } else {
-        ::syscall(SYS_close_range, first, ~0U, 0);
+    if (a > b) {
+        std::swap(a, b);
     }
+    int next = 3;
+    for (int keep : { a, b }) {
+        if (keep > next) {
+            ::syscall(SYS_close_range, next, keep - 1, 0);
+        }
+        next = keep + 1 > next ? keep + 1 : next;
+    }
+    ::syscall(SYS_close_range, next, ~0U, 0);
 }
 
 void null_stdio()
@@ -49,55 +55,51 @@ void null_stdio()
     }
 }
 
-void report_errno(int fd, int error)
+// What the keeper and the service tell the shell through the start pipe.
+struct StartReport {
+    enum Kind : int { service_pid = 1, failure = 2 } kind;
+    int value;
+};
+
+void report(int fd, StartReport::Kind kind, int value)
 {
-    while (::write(fd, &error, sizeof error) < 0 && errno == EINTR) { }
+    StartReport message { kind, value };
+    while (::write(fd, &message, sizeof message) < 0 && errno == EINTR) { }
 }
 
-// SIGKILL for every child the keeper still has: the service's group first, then orphans that left
-// the group and were reparented here (the keeper is their subreaper), until none is left.
-void kill_everything(pid_t group)
+// SIGKILL for every child of the keeper, again and again, until it has none: each death hands the
+// dead one's children to the keeper (it is their subreaper), which kills them in turn, however deep
+// the tree and whatever sessions or groups its members moved to. The service's group goes first.
+void kill_everything(pid_t group, sigset_t const& child_only)
 {
     ::kill(-group, SIGKILL);
     char path[64];
     char buffer[4096];
-    for (int round = 0; round < 64; ++round) {
-        int status = 0;
-        while (::waitpid(-1, &status, WNOHANG) > 0) { }
-        // /proc/self/task/<tid>/children lists this (single-threaded) process's children.
-        pid_t self = ::getpid();
+    // /proc/self/task/<tid>/children lists this (single-threaded) process's children.
+    {
         int length = 0;
-        {
-            char digits[16];
-            int n = 0;
-            for (pid_t v = self; v > 0; v /= 10) {
-                digits[n++] = static_cast<char>('0' + v % 10);
-            }
-            char const prefix[] = "/proc/self/task/";
-            for (char c : prefix) {
-                if (c) {
-                    path[length++] = c;
-                }
-            }
-            while (n > 0) {
-                path[length++] = digits[--n];
-            }
-            char const suffix[] = "/children";
-            for (char c : suffix) {
-                path[length++] = c; // copies the terminating zero too
+        char digits[16];
+        int n = 0;
+        for (pid_t v = ::getpid(); v > 0; v /= 10) {
+            digits[n++] = static_cast<char>('0' + v % 10);
+        }
+        for (char c : "/proc/self/task/") {
+            if (c) {
+                path[length++] = c;
             }
         }
+        while (n > 0) {
+            path[length++] = digits[--n];
+        }
+        for (char c : "/children") {
+            path[length++] = c; // copies the terminating zero too
+        }
+    }
+    for (;;) {
         int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        ssize_t size = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (size <= 0) {
-            if (::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD) {
-                return;
-            }
-        } else {
+        if (fd >= 0) {
+            ssize_t size = ::read(fd, buffer, sizeof buffer - 1);
+            ::close(fd);
             pid_t pid = 0;
             for (ssize_t i = 0; i <= size; ++i) {
                 char c = i < size ? buffer[i] : ' ';
@@ -109,18 +111,25 @@ void kill_everything(pid_t group)
                 }
             }
         }
-        // Give the killed ones a moment to become reapable.
-        struct timespec pause {
-            0, 10'000'000
-        };
-        ::nanosleep(&pause, nullptr);
-        if (::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD) {
+        int status = 0;
+        pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+        if (reaped > 0) {
+            continue;
+        }
+        if (reaped < 0 && errno == ECHILD) {
             return;
         }
+        // Killed but not dead yet: wait for the next child to change, then look again.
+        siginfo_t info;
+        struct timespec slice {
+            0, 10'000'000
+        };
+        ::sigtimedwait(&child_only, &info, &slice);
     }
 }
 
-[[noreturn]] void run_keeper(pid_t shell, int error_fd, char const* exe, char* const* argv, long grace_ms)
+[[noreturn]] void run_keeper(
+    pid_t shell, int report_fd, int image_fd, bool script, char* const* argv, char* const* envp, long grace_ms)
 {
     sigset_t watched;
     sigemptyset(&watched);
@@ -129,6 +138,9 @@ void kill_everything(pid_t group)
     sigaddset(&watched, SIGHUP);
     sigaddset(&watched, SIGCHLD);
     sigprocmask(SIG_BLOCK, &watched, nullptr);
+    sigset_t child_only;
+    sigemptyset(&child_only);
+    sigaddset(&child_only, SIGCHLD);
     // An ignored signal is dropped even while blocked, and the shell's own handlers mean nothing
     // here: take the defaults, which stay harmless while the signals are blocked.
     struct sigaction plain { };
@@ -141,35 +153,49 @@ void kill_everything(pid_t group)
         ::_exit(1); // the shell is already gone
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // A shell started without standard streams may have got the pipe as descriptor 0, 1 or 2:
-    // move it out of the way before those are pointed at /dev/null.
-    error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
-    if (error_fd < 0) {
+    // A shell started without standard streams may have got a descriptor as 0, 1 or 2: move both
+    // out of the way before those are pointed at /dev/null.
+    report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+    image_fd = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 3);
+    if (report_fd < 0 || image_fd < 0) {
         ::_exit(1);
     }
     null_stdio();
-    close_from(3, error_fd);
+    close_all_but(report_fd, image_fd);
 
+    pid_t keeper = ::getpid();
     pid_t service = ::fork();
     if (service < 0) {
-        report_errno(error_fd, errno);
+        report(report_fd, StartReport::failure, errno);
         ::_exit(1);
     }
     if (service == 0) {
         ::setpgid(0, 0);
+        // The service dies with its keeper: a service that kills its keeper ends itself.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != keeper) {
+            ::_exit(1);
+        }
         for (int sig : { SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD }) {
             ::sigaction(sig, &plain, nullptr);
         }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(exe, argv);
-        report_errno(error_fd, errno);
+        // A script's interpreter opens the copy as /dev/fd/N, so that descriptor must survive the
+        // exec; a native program needs no descriptor at all.
+        int run_fd = script ? ::fcntl(image_fd, F_DUPFD, 3) : image_fd;
+        if (run_fd >= 0) {
+            ::fexecve(run_fd, argv, envp);
+        }
+        report(report_fd, StartReport::failure, errno);
         ::_exit(127);
     }
     // Both sides set the group so a stop cannot race the child's own setpgid.
     ::setpgid(service, service);
-    ::close(error_fd);
+    report(report_fd, StartReport::service_pid, service);
+    ::close(report_fd);
+    ::close(image_fd);
 
     for (;;) {
         siginfo_t info;
@@ -182,7 +208,7 @@ void kill_everything(pid_t group)
                 service_gone = service_gone || pid == service;
             }
             if (service_gone) {
-                kill_everything(service);
+                kill_everything(service, child_only);
                 ::_exit(0);
             }
             continue;
@@ -200,9 +226,6 @@ void kill_everything(pid_t group)
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1'000'000'000;
         }
-        sigset_t child_only;
-        sigemptyset(&child_only);
-        sigaddset(&child_only, SIGCHLD);
         for (;;) {
             int status = 0;
             if (::waitpid(service, &status, WNOHANG) == service) {
@@ -218,7 +241,7 @@ void kill_everything(pid_t group)
             };
             ::sigtimedwait(&child_only, &info, &slice);
         }
-        kill_everything(service);
+        kill_everything(service, child_only);
         ::_exit(0);
     }
 }
@@ -228,12 +251,39 @@ std::string errno_text(int error)
     return std::strerror(error);
 }
 
+int open_process_handle(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-Result<ServiceProcess> spawn_service(
-    std::string const& exe, std::vector<std::string> const& args, std::chrono::milliseconds term_grace)
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold anything: the fields resume after the last ")".
+    auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+}
+
+Result<ServiceProcess> spawn_service(std::string const& exe, ProgramImage const& image,
+    std::vector<std::string> const& args, std::chrono::milliseconds term_grace)
 {
     auto failure = [&exe](std::string const& why) { return Error::io("启动扩展失败（" + exe + "）：" + why); };
+    if (image.descriptor() < 0) {
+        return failure(errno_text(EBADF));
+    }
+    if (!image.runnable()) {
+        return failure(errno_text(EACCES));
+    }
     // Everything the keeper needs is built before the fork: it may not allocate.
     std::vector<std::string> owned;
     owned.push_back(exe);
@@ -258,56 +308,138 @@ Result<ServiceProcess> spawn_service(
         return failure(errno_text(error));
     }
     if (keeper == 0) {
-        run_keeper(shell, pipe_fds[1], owned.front().c_str(), argv.data(), grace_ms);
+        run_keeper(shell, pipe_fds[1], image.descriptor(), image.script(), argv.data(), environ, grace_ms);
     }
     ::close(pipe_fds[1]);
-    // The pipe closes without data when exec succeeded (close-on-exec) and carries errno otherwise.
+    ServiceProcess process;
+    process.keeper = keeper;
+    process.keeper_handle = open_process_handle(keeper);
+    // The keeper reports the service's pid; the pipe then closes without more when the exec
+    // succeeded (close-on-exec) and carries errno otherwise.
     int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(pipe_fds[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    for (;;) {
+        StartReport message {};
+        ssize_t got = 0;
+        do {
+            got = ::read(pipe_fds[0], &message, sizeof message);
+        } while (got < 0 && errno == EINTR);
+        if (got != sizeof message) {
+            break;
+        }
+        if (message.kind == StartReport::service_pid) {
+            process.service = message.value;
+        } else {
+            error = message.value;
+        }
+    }
     ::close(pipe_fds[0]);
-    ServiceProcess process { keeper };
-    if (got == sizeof error) {
+    if (error != 0 || process.service <= 0 || process.keeper_handle < 0) {
+        if (process.keeper_handle < 0 && error == 0) {
+            error = errno != 0 ? errno : ECHILD;
+        }
+        ::kill(keeper, SIGTERM);
         int status = 0;
         ::waitpid(keeper, &status, 0);
-        return failure(errno_text(error));
+        release_service(process);
+        return failure(errno_text(error != 0 ? error : ECHILD));
     }
+    // The service is the keeper's child until the keeper reaps it: a handle taken while that holds
+    // names the service and no later process with its number.
+    int handle = open_process_handle(process.service);
+    if (handle >= 0 && parent_of(process.service) != keeper) {
+        ::close(handle);
+        handle = -1;
+    }
+    process.service_handle = handle;
     return process;
 }
 
-bool service_exited(ServiceProcess& process)
+KeeperState poll_keeper(ServiceProcess& process)
 {
-    if (process.handle <= 0) {
-        return true;
+    if (process.keeper <= 0) {
+        return KeeperState::finished;
     }
     int status = 0;
-    pid_t done = ::waitpid(process.handle, &status, WNOHANG);
-    if (done == process.handle || (done < 0 && errno == ECHILD)) {
-        process.handle = -1;
-        return true;
+    pid_t done = ::waitpid(process.keeper, &status, WNOHANG);
+    if (done == 0) {
+        return KeeperState::running;
     }
-    return false;
+    process.keeper = -1;
+    if (done < 0) {
+        return KeeperState::lost;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? KeeperState::finished : KeeperState::lost;
 }
 
-void terminate_service(ServiceProcess& process, std::chrono::milliseconds term_grace)
+void ask_keeper_to_stop(ServiceProcess const& process)
 {
-    if (process.handle <= 0) {
-        return;
+    if (process.keeper_handle >= 0) {
+        ::syscall(SYS_pidfd_send_signal, process.keeper_handle, SIGCONT, nullptr, 0);
+        ::syscall(SYS_pidfd_send_signal, process.keeper_handle, SIGTERM, nullptr, 0);
     }
-    ::kill(process.handle, SIGTERM);
-    // The keeper itself waits out the grace before it kills; give it that and a little more.
-    auto deadline = std::chrono::steady_clock::now() + term_grace + std::chrono::seconds(2);
-    while (!service_exited(process)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(process.handle, SIGKILL);
-            int status = 0;
-            ::waitpid(process.handle, &status, 0);
-            process.handle = -1;
-            return;
+}
+
+void kill_keeper(ServiceProcess const& process)
+{
+    if (process.keeper_handle >= 0) {
+        ::syscall(SYS_pidfd_send_signal, process.keeper_handle, SIGKILL, nullptr, 0);
+    }
+}
+
+void end_orphaned_service(ServiceProcess const& process)
+{
+    if (process.service_handle >= 0) {
+        ::syscall(SYS_pidfd_send_signal, process.service_handle, SIGKILL, nullptr, 0);
+    }
+    if (process.service > 0) {
+        ::kill(-process.service, SIGKILL);
+    }
+}
+
+void release_service(ServiceProcess& process)
+{
+    for (int* fd : { &process.keeper_handle, &process.service_handle }) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+KeeperWake::KeeperWake()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        m_read = fds[0];
+        m_write = fds[1];
+    }
+}
+
+KeeperWake::~KeeperWake()
+{
+    if (m_read >= 0) {
+        ::close(m_read);
+        ::close(m_write);
+    }
+}
+
+void KeeperWake::notify()
+{
+    char byte = 1;
+    (void)!::write(m_write, &byte, 1);
+}
+
+void wait_for_keepers(std::vector<int> const& keeper_handles, KeeperWake& wake, std::chrono::milliseconds limit)
+{
+    std::vector<pollfd> watched;
+    watched.push_back({ wake.m_read, POLLIN, 0 });
+    for (int handle : keeper_handles) {
+        watched.push_back({ handle, POLLIN, 0 });
+    }
+    int result = ::poll(watched.data(), watched.size(), static_cast<int>(limit.count()));
+    if (result > 0 && (watched[0].revents & POLLIN) != 0) {
+        char drain[64];
+        while (::read(wake.m_read, drain, sizeof drain) > 0) { }
     }
 }
 

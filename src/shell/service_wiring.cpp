@@ -8,6 +8,7 @@
 #include "shell/shell.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace nimbrel {
 
@@ -38,6 +39,15 @@ ShellServices::ShellServices(
         .now = std::move(now) }
     , post(std::move(post_event))
 {
+    // The route's loopback approval ends with the service. The store belongs to the main thread:
+    // an end seen elsewhere (the table's watcher, a start worker) is carried there.
+    table.set_on_end([&store, post = post, main = std::this_thread::get_id()](ServiceEnd const& end) {
+        if (std::this_thread::get_id() == main) {
+            forget_service_route(store, end);
+            return;
+        }
+        post(MainThreadTask { [&store, end] { forget_service_route(store, end); } });
+    });
 }
 
 ShellServices::~ShellServices()

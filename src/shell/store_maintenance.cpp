@@ -115,6 +115,8 @@ void remove_orphan_profiles(Store& store, std::filesystem::path const& data_root
 void run_store_maintenance(Store& store, AuditLog& audit, std::filesystem::path const& data_root, std::int64_t now)
 {
     (void)store.delete_expired_media_handles(now);
+    // No service runs yet: a loopback approval its route left (the shell was killed) goes.
+    (void)store.drop_all_service_route_hosts();
     (void)store.delete_finished_downloads_before(now - history_window_ms);
     (void)store.delete_done_downloads_before(now - one_day_ms);
     interrupt_running(store, audit, data_root, now);

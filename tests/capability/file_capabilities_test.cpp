@@ -356,13 +356,20 @@ TEST_F(FileCapabilities, WriteChecksModeBeforeArgumentsAndCreatesParents)
     EXPECT_EQ(*written, (Json { { "size", 3 } }));
     EXPECT_EQ(read_file(own() / "one" / "two" / "f.bin"), std::string("\xff\x00\x01", 3));
 
-    // Overwriting keeps the file's permission bits.
-    ::chmod((own() / "one" / "two" / "f.bin").c_str(), 0640);
-    ASSERT_TRUE(call("fs.write", { { "dir", "own" }, { "rel", "one/two/f.bin" }, { "data", "new" } }));
-    EXPECT_EQ(read_file(own() / "one" / "two" / "f.bin"), "new");
-    struct stat st { };
-    ASSERT_EQ(::stat((own() / "one" / "two" / "f.bin").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Overwriting keeps the file's read and write bits; new content is never executable.
+    struct ModeCase {
+        mode_t before;
+        mode_t after;
+    };
+    for (auto [before, after] : { ModeCase { 0640, 0640 }, ModeCase { 0755, 0644 }, ModeCase { 0700, 0600 },
+             ModeCase { 04755, 0644 }, ModeCase { 02711, 0600 }, ModeCase { 0601, 0600 } }) {
+        ASSERT_EQ(::chmod((own() / "one" / "two" / "f.bin").c_str(), before), 0);
+        ASSERT_TRUE(call("fs.write", { { "dir", "own" }, { "rel", "one/two/f.bin" }, { "data", "new" } }));
+        EXPECT_EQ(read_file(own() / "one" / "two" / "f.bin"), "new");
+        struct stat st { };
+        ASSERT_EQ(::stat((own() / "one" / "two" / "f.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;
+    }
 
     expect_error(call("fs.write", { { "dir", "own" }, { "rel", "one" }, { "data", "x" } }), ErrorCode::eio,
         "写入失败: Is a directory", "directory");

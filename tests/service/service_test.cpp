@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 #include "util/hash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +132,14 @@ protected:
         std::filesystem::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/tests/service/tiny_service.py", exe);
     }
 
+    // The program as a start reads it.
+    ProgramImage program()
+    {
+        auto image = load_program(exe);
+        EXPECT_TRUE(image.has_value()) << image.error().message;
+        return image ? std::move(*image) : ProgramImage();
+    }
+
     std::string approve()
     {
         auto digest = executable_digest(exe);
@@ -141,10 +151,10 @@ protected:
 TEST_F(ServiceFiles, ApprovalIsRecheckedAgainstTheFile)
 {
     auto stored = approve();
-    EXPECT_TRUE(check_service_approval(stored, exe, launch).has_value());
+    EXPECT_TRUE(load_approved_program(stored, exe, launch).has_value());
 
     auto expect_refused = [&](std::optional<std::string> const& hash, ServiceLaunch const& asked) {
-        auto checked = check_service_approval(hash, exe, asked);
+        auto checked = load_approved_program(hash, exe, asked);
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().code, ErrorCode::eperm);
         EXPECT_EQ(checked.error().message, "扩展启动参数未确认或已变化，请重新安装确认");
@@ -166,7 +176,7 @@ TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
     auto link = (dir / "link.py").string();
     std::filesystem::create_symlink(exe, link);
     for (auto const& path : { link, dir.path().string(), (dir / "missing").string() }) {
-        auto checked = check_service_approval(approve(), path, launch);
+        auto checked = load_approved_program(approve(), path, launch);
         ASSERT_FALSE(checked.has_value()) << path;
         EXPECT_EQ(checked.error().code, ErrorCode::enoent);
         EXPECT_EQ(checked.error().message, "扩展 exe 不存在，请重新安装");
@@ -178,6 +188,15 @@ TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
 bool alive(pid_t pid)
 {
     return ::kill(pid, 0) == 0;
+}
+
+// A stop only signals; the tree ends off the caller's thread within the grace. Waits for that.
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 3000 && alive(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !alive(pid);
 }
 
 // The (service, helper) pid pairs the script wrote, one line per start.
@@ -206,7 +225,7 @@ TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
         SCOPED_TRACE(mode);
         std::filesystem::remove(pids);
         ServiceTable table(ServiceTimings { .term_grace = 300ms });
-        auto port = table.start("app1", exe, spec_for(mode));
+        auto port = table.start("app1", exe, program(), spec_for(mode));
         ASSERT_TRUE(port.has_value()) << port.error().message;
         EXPECT_EQ(table.lookup("app1", "tiny"), *port);
         EXPECT_FALSE(table.lookup("app2", "tiny"));
@@ -216,8 +235,9 @@ TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
         EXPECT_TRUE(alive(started[0].second));
 
         EXPECT_TRUE(table.stop("app1", "tiny"));
-        EXPECT_FALSE(alive(started[0].first));
-        EXPECT_FALSE(alive(started[0].second));
+        EXPECT_FALSE(table.lookup("app1", "tiny"));
+        EXPECT_TRUE(ends(started[0].first));
+        EXPECT_TRUE(ends(started[0].second));
         EXPECT_FALSE(table.lookup("app1", "tiny"));
         EXPECT_FALSE(table.stop("app1", "tiny"));
     }
@@ -226,9 +246,9 @@ TEST_F(RunningService, StartsHealthyAndStopEndsTheWholeTree)
 TEST_F(RunningService, RestartReplacesTheRunningProcess)
 {
     ServiceTable table(ServiceTimings { .term_grace = 300ms });
-    auto first = table.start("app1", exe, spec_for("ok"));
+    auto first = table.start("app1", exe, program(), spec_for("ok"));
     ASSERT_TRUE(first.has_value()) << first.error().message;
-    auto second = table.start("app1", exe, spec_for("ok"));
+    auto second = table.start("app1", exe, program(), spec_for("ok"));
     ASSERT_TRUE(second.has_value()) << second.error().message;
     auto started = read_pids(pids);
     ASSERT_EQ(started.size(), 2u);
@@ -237,14 +257,14 @@ TEST_F(RunningService, RestartReplacesTheRunningProcess)
     EXPECT_TRUE(alive(started[1].first));
     EXPECT_EQ(table.lookup("app1", "tiny"), *second);
     table.stop_app("app1");
-    EXPECT_FALSE(alive(started[1].first));
-    EXPECT_FALSE(alive(started[1].second));
+    EXPECT_TRUE(ends(started[1].first));
+    EXPECT_TRUE(ends(started[1].second));
 }
 
 TEST_F(RunningService, AFailingHealthCheckEndsEachAttempt)
 {
     ServiceTable table(ServiceTimings { .health_limit = 1s, .probe_pause = 50ms, .term_grace = 300ms });
-    auto port = table.start("app1", exe, spec_for("notfound"));
+    auto port = table.start("app1", exe, program(), spec_for("notfound"));
     ASSERT_FALSE(port.has_value());
     EXPECT_EQ(port.error().code, ErrorCode::eio);
     EXPECT_EQ(port.error().message, "扩展启动后 1 秒内健康检查未通过（/health）");
@@ -262,7 +282,7 @@ TEST_F(RunningService, AStartInProgressGivesUpWhenTheShellQuits)
 {
     ServiceTable table(ServiceTimings { .health_limit = 600s, .probe_pause = 20ms, .term_grace = 300ms });
     Result<std::uint16_t> port = std::uint16_t { 0 };
-    std::thread starter([&] { port = table.start("app1", exe, spec_for("notfound")); });
+    std::thread starter([&] { port = table.start("app1", exe, program(), spec_for("notfound")); });
     // The service is up (it wrote its pids) but never becomes healthy.
     for (int i = 0; i < 3000 && read_pids(pids).empty(); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -284,7 +304,7 @@ TEST_F(RunningService, AnExecutableThatCannotRunIsReported)
     std::filesystem::permissions(exe,
         std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
         std::filesystem::perm_options::remove);
-    auto port = table.start("app1", exe, spec_for("ok"));
+    auto port = table.start("app1", exe, program(), spec_for("ok"));
     ASSERT_FALSE(port.has_value());
     EXPECT_EQ(port.error().code, ErrorCode::eio);
     EXPECT_EQ(port.error().message, "启动扩展失败（" + exe + "）：Permission denied");
@@ -300,7 +320,7 @@ TEST_F(RunningService, TheTreeEndsWhenTheShellDies)
         // Stands in for the shell: starts the service, reports, then waits to be killed.
         ::close(channel[0]);
         ServiceTable table(ServiceTimings { .term_grace = 300ms });
-        auto port = table.start("app1", exe, spec_for("stubborn"));
+        auto port = table.start("app1", exe, program(), spec_for("stubborn"));
         char answer = port ? 'y' : 'n';
         (void)::write(channel[1], &answer, 1);
         ::pause();
@@ -322,6 +342,202 @@ TEST_F(RunningService, TheTreeEndsWhenTheShellDies)
     }
     EXPECT_FALSE(alive(started[0].first));
     EXPECT_FALSE(alive(started[0].second));
+}
+
+// ---- what runs is what was approved --------------------------------------------------------
+
+// The program changes under the shell between the check and a later attempt: by a write renamed
+// over it, by rewriting its own file, or by a folder on its path turned into a link while the old
+// copy takes its grace. Every attempt still runs the approved bytes.
+TEST(ApprovedProgram, EveryAttemptRunsTheBytesThatWereChecked)
+{
+    for (std::string mode : { "replace", "rewrite", "relink" }) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "bin");
+        auto exe = (dir / "bin" / "changing_service.py").string();
+        std::filesystem::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/tests/service/changing_service.py", exe);
+        auto log = (dir / "log").string();
+        ServiceLaunch launch { "changing", { "{port}", log, mode, exe }, "/" };
+        auto digest = executable_digest(exe);
+        ASSERT_TRUE(digest);
+        auto approval = service_approval_hash(exe, launch.args, launch.health, *digest);
+        auto read_log = [&] {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        ServiceTable table(ServiceTimings { .health_limit = 5s, .probe_pause = 20ms, .term_grace = 5s });
+        auto start = [&]() -> Result<std::uint16_t> {
+            auto program = load_approved_program(approval, exe, launch);
+            if (!program) {
+                return program.error();
+            }
+            return table.start("app1", exe, *program, launch);
+        };
+
+        if (mode == "relink") {
+            ASSERT_TRUE(start());
+            // The restart stops the old copy first, which turns the folder into a link meanwhile.
+            auto again = start();
+            ASSERT_TRUE(again) << again.error().message;
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / "bin"));
+            EXPECT_EQ(read_log(), "approved\napproved\n");
+        } else {
+            auto started = start();
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().message, "扩展启动后 5 秒内健康检查未通过（/）");
+            EXPECT_EQ(read_log(), "approved\napproved\napproved\n");
+            // The next start reads the changed file and refuses it.
+            auto refused = load_approved_program(approval, exe, launch);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().code, ErrorCode::eperm);
+        }
+        table.stop_app("app1");
+    }
+}
+
+TEST(ApprovedProgram, TheCopyCannotBeChangedThroughTheRunningService)
+{
+    TempDir dir;
+    auto exe = (dir / "svc.sh").string();
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    auto image = load_program(exe);
+    ASSERT_TRUE(image) << image.error().message;
+    // What a script's interpreter reads through /dev/fd cannot be written, grown or cut.
+    auto path = "/proc/self/fd/" + std::to_string(image->descriptor());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        EXPECT_LT(::write(fd, "x", 1), 0);
+        EXPECT_NE(::ftruncate(fd, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(image->digest(), *executable_digest(exe));
+    EXPECT_TRUE(image->script());
+}
+
+// ---- nothing outlives the service ----------------------------------------------------------
+
+std::vector<pid_t> read_chain(std::filesystem::path const& file)
+{
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// A service whose descendants form a chain 100 deep, each in a session of its own and ignoring
+// SIGTERM, in a process that plays the shell: stopped, quit, or killed.
+TEST_F(RunningService, NoDescendantOutlivesStopQuitOrAKilledShell)
+{
+    for (char how : { 's', 'q', 'k' }) {
+        SCOPED_TRACE(how);
+        std::filesystem::remove(pids);
+        std::filesystem::remove(pids + ".chain");
+        int to_parent[2];
+        int to_child[2];
+        ASSERT_EQ(::pipe(to_parent), 0);
+        ASSERT_EQ(::pipe(to_child), 0);
+        pid_t shell = ::fork();
+        ASSERT_GE(shell, 0);
+        if (shell == 0) {
+            ::close(to_parent[0]);
+            ::close(to_child[1]);
+            {
+                ServiceTable table(ServiceTimings { .term_grace = 300ms });
+                auto port = table.start("app1", exe, program(), spec_for("deep"));
+                char answer = port ? 'y' : 'n';
+                (void)!::write(to_parent[1], &answer, 1);
+                char command = 0;
+                if (::read(to_child[0], &command, 1) == 1) {
+                    if (command == 's') {
+                        table.stop("app1", "tiny");
+                    } else {
+                        table.shutdown();
+                    }
+                    table.wait_for_ends();
+                    (void)!::write(to_parent[1], "d", 1);
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(to_parent[1]);
+        ::close(to_child[0]);
+        char answer = 0;
+        ASSERT_EQ(::read(to_parent[0], &answer, 1), 1);
+        ASSERT_EQ(answer, 'y');
+        for (int i = 0; i < 3000 && read_chain(pids + ".chain").size() < 100; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        auto chain = read_chain(pids + ".chain");
+        ASSERT_EQ(chain.size(), 100u);
+        auto started = read_pids(pids);
+        ASSERT_EQ(started.size(), 1u);
+        chain.push_back(started[0].first);
+        chain.push_back(started[0].second);
+
+        if (how == 'k') {
+            ::kill(shell, SIGKILL);
+            for (pid_t pid : chain) {
+                EXPECT_TRUE(ends(pid)) << pid;
+            }
+        } else {
+            ASSERT_EQ(::write(to_child[1], &how, 1), 1);
+            char done = 0;
+            ASSERT_EQ(::read(to_parent[0], &done, 1), 1);
+            // The keeper reaped every one of them before it ended.
+            int left = 0;
+            for (pid_t pid : chain) {
+                left += alive(pid) ? 1 : 0;
+            }
+            EXPECT_EQ(left, 0);
+        }
+        ::close(to_parent[0]);
+        ::close(to_child[1]);
+        int status = 0;
+        ::waitpid(shell, &status, 0);
+    }
+}
+
+// A service that kills its keeper has ended: it leaves the table with what the keeper held, and
+// its end is told like any other.
+TEST_F(RunningService, AKilledKeeperEndsItsService)
+{
+    std::mutex lock;
+    std::vector<ServiceEnd> ends_seen;
+    ServiceTable table(ServiceTimings { .term_grace = 300ms });
+    table.set_on_end([&](ServiceEnd const& end) {
+        std::lock_guard guard(lock);
+        ends_seen.push_back(end);
+    });
+    auto port = table.start("app1", exe, program(), spec_for("stubborn"));
+    ASSERT_TRUE(port) << port.error().message;
+    auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 1u);
+    std::ifstream stat("/proc/" + std::to_string(started[0].first) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    pid_t keeper = 0;
+    fields >> state >> keeper;
+    ASSERT_GT(keeper, 1);
+
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    EXPECT_TRUE(ends(started[0].first));
+    EXPECT_TRUE(ends(started[0].second));
+    for (int i = 0; i < 3000 && table.lookup("app1", "tiny"); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(table.lookup("app1", "tiny"));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(ends_seen.size(), 1u);
+    EXPECT_EQ(ends_seen[0].app_id, "app1");
+    EXPECT_EQ(ends_seen[0].service_id, "tiny");
+    EXPECT_EQ(ends_seen[0].port, *port);
 }
 
 }

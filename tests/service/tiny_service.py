@@ -3,12 +3,16 @@
 # child of its own, so the tests can check that stopping ends the whole tree.
 #   tiny_service.py PORT PIDFILE MODE
 # MODE: ok (200 on every path), notfound (404 everywhere), stubborn (ignores SIGTERM),
-#       escape (the helper leaves the process group through a new session).
+#       escape (the helper leaves the process group through a new session),
+#       deep (also a chain of 100 processes, each in a session of its own and ignoring SIGTERM,
+#             their pids appended to PIDFILE.chain),
+#       held (on SIGTERM waits until PIDFILE.release exists, then exits).
 import http.server
 import os
 import signal
 import subprocess
 import sys
+import time
 
 port = int(sys.argv[1])
 pidfile = sys.argv[2]
@@ -23,6 +27,26 @@ helper = subprocess.Popen(
 )
 with open(pidfile, "a") as out:
     out.write("%d %d\n" % (os.getpid(), helper.pid))
+
+if mode == "deep" and os.fork() == 0:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for level in range(100):
+        os.setsid()
+        with open(pidfile + ".chain", "a") as out:
+            out.write("%d\n" % os.getpid())
+        if level == 99 or os.fork() != 0:
+            break
+    while True:
+        signal.pause()
+
+if mode == "held":
+
+    def hold(*_):
+        while not os.path.exists(pidfile + ".release"):
+            time.sleep(0.02)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, hold)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

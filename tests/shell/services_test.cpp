@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
@@ -26,14 +27,24 @@ bool alive(pid_t pid)
     return ::kill(pid, 0) == 0;
 }
 
+// Stopping only signals; the tree ends off the main thread within the grace. Waits for that.
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 3000 && alive(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !alive(pid);
+}
+
 struct ShellServicesTest : ShellFixture {
     std::string app;
     std::string exe;
     std::string pids;
+    std::chrono::milliseconds term_grace = 300ms;
 
     void SetUp() override
     {
-        service_timings = ServiceTimings { .health_limit = 1s, .probe_pause = 50ms, .term_grace = 300ms };
+        service_timings = ServiceTimings { .health_limit = 1s, .probe_pause = 50ms, .term_grace = term_grace };
         start();
         exe = (home / "tiny_service.py").string();
         pids = (home / "pids").string();
@@ -62,9 +73,9 @@ struct ShellServicesTest : ShellFixture {
         return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
     }
 
-    Json service_args(char const* mode) const
+    Json service_args(char const* mode, char const* id = "tiny") const
     {
-        return { { "id", "tiny" }, { "args", { "{port}", pids, mode } }, { "health", "/health" } };
+        return { { "id", id }, { "args", { "{port}", pids, mode } }, { "health", "/health" } };
     }
 
     // Posts one bridge call from the app's page and runs the loop until nothing is queued.
@@ -107,9 +118,9 @@ struct ShellServicesTest : ShellFixture {
     }
 
     // svc.install answered through the file picker and the confirmation.
-    Json install(char const* mode, std::optional<std::string> picked, bool confirmed = true)
+    Json install(char const* mode, std::optional<std::string> picked, bool confirmed = true, char const* id = "tiny")
     {
-        send("svc.install", service_args(mode), "i1");
+        send("svc.install", service_args(mode, id), "i1");
         EXPECT_TRUE(view()->evaluated.empty());
         auto dialogs = platform.dialogs();
         EXPECT_EQ(dialogs.size(), 1u);
@@ -138,9 +149,9 @@ struct ShellServicesTest : ShellFixture {
         return await_answer();
     }
 
-    Json start_service(char const* mode)
+    Json start_service(char const* mode, char const* id = "tiny")
     {
-        Json args = service_args(mode);
+        Json args = service_args(mode, id);
         args["exe"] = exe;
         return call("svc.start", args);
     }
@@ -212,9 +223,9 @@ TEST_F(ShellServicesTest, InstalledServiceIsReachedAndEndsWithItsApp)
     EXPECT_TRUE(alive(tree[0].first));
     EXPECT_TRUE(alive(tree[0].second));
     shell->close_app(app);
-    EXPECT_FALSE(alive(tree[0].first));
-    EXPECT_FALSE(alive(tree[0].second));
     EXPECT_FALSE(shell->service_running(app, "tiny"));
+    EXPECT_TRUE(ends(tree[0].first));
+    EXPECT_TRUE(ends(tree[0].second));
     auto gone = shell->route_service(app, "https://svc.localhost/tiny/api");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, ErrorCode::enoent);
@@ -287,8 +298,8 @@ TEST_F(ShellServicesTest, PanelStopsAndForgetsAServiceThatIgnoresTerm)
 
     EXPECT_EQ(reply("s1", "svc.panel_stop", { { "app_id", app }, { "id", "tiny" } }),
         testing_support::ok_reply("s1", R"({"stopped":true})"));
-    EXPECT_FALSE(alive(tree[0].first));
-    EXPECT_FALSE(alive(tree[0].second));
+    EXPECT_TRUE(ends(tree[0].first));
+    EXPECT_TRUE(ends(tree[0].second));
     EXPECT_EQ(reply("s2", "svc.panel_stop", { { "app_id", app }, { "id", "tiny" } }),
         testing_support::ok_reply("s2", R"({"stopped":false})"));
     EXPECT_EQ(audited("svc.stop"),
@@ -310,8 +321,133 @@ TEST_F(ShellServicesTest, QuitEndsEveryService)
     auto tree = started();
     ASSERT_EQ(tree.size(), 1u);
     ASSERT_TRUE(shell->quit(QuitSource::tray_menu));
-    EXPECT_FALSE(alive(tree[0].first));
-    EXPECT_FALSE(alive(tree[0].second));
+    EXPECT_TRUE(ends(tree[0].first));
+    EXPECT_TRUE(ends(tree[0].second));
+}
+
+// The loopback approval the route writes lives as long as the service: once it stopped, died, or
+// its app closed, a program that takes the port later is not reachable from the page.
+TEST_F(ShellServicesTest, TheRouteApprovalEndsWithTheService)
+{
+    EXPECT_EQ(install("ok", exe), installed_answer(exe));
+    ASSERT_TRUE(shell->store().set_permission(app, "net.fetch", PermissionChange::grant));
+    auto loopback_hosts = [&] {
+        std::vector<std::int64_t> ports;
+        for (auto const& host : shell->store().list_hosts(app).value()) {
+            if (host.host == "127.0.0.1") {
+                ports.push_back(host.port);
+            }
+        }
+        return ports;
+    };
+    for (std::string how : { "stop", "dies", "close", "quit" }) {
+        SCOPED_TRACE(how);
+        std::filesystem::remove(pids);
+        EXPECT_EQ(start_service("ok")["running"], true);
+        auto fetched = call("net.fetch", { { "url", "https://svc.localhost/tiny/api" } });
+        ASSERT_TRUE(fetched.is_object()) << fetched.dump();
+        EXPECT_EQ(fetched["status"], 200);
+        auto approved = loopback_hosts();
+        ASSERT_EQ(approved.size(), 1u);
+        auto port = static_cast<int>(approved[0]);
+        auto tree = started();
+        ASSERT_EQ(tree.size(), 1u);
+
+        if (how == "stop") {
+            EXPECT_EQ(call("svc.stop", { { "id", "tiny" } }), (Json { { "running", false }, { "stopped", true } }));
+        } else if (how == "dies") {
+            ASSERT_EQ(::kill(tree[0].first, SIGKILL), 0);
+        } else if (how == "close") {
+            shell->close_app(app);
+        } else {
+            ASSERT_TRUE(shell->quit(QuitSource::tray_menu));
+        }
+        for (int i = 0; i < 3000 && !loopback_hosts().empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            platform.run_until_idle();
+        }
+        EXPECT_TRUE(loopback_hosts().empty());
+        EXPECT_TRUE(ends(tree[0].first));
+        EXPECT_TRUE(ends(tree[0].second));
+
+        if (how == "stop") {
+            // Another program takes the port: the page may not read it without asking.
+            httplib::Server unrelated;
+            unrelated.Get("/", [](httplib::Request const&, httplib::Response& response) {
+                response.set_content("private", "text/plain");
+            });
+            // The service's connections may still linger in TIME-WAIT on that port.
+            unrelated.set_socket_options([](int sock) {
+                int yes = 1;
+                ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            });
+            ASSERT_TRUE(unrelated.bind_to_port("127.0.0.1", port));
+            std::thread serving([&] { unrelated.listen_after_bind(); });
+            for (int i = 0; i < 3000 && !unrelated.is_running(); ++i) {
+                std::this_thread::sleep_for(1ms);
+            }
+            auto refused = call("net.fetch", { { "url", "http://127.0.0.1:" + std::to_string(port) + "/" } });
+            unrelated.stop();
+            serving.join();
+            ASSERT_TRUE(refused.is_string()) << refused.dump();
+            EXPECT_TRUE(refused.get<std::string>().ends_with(R"("EPERM", "主机不在白名单：127.0.0.1")")) << refused;
+        }
+        if (how == "close") {
+            open_app();
+        }
+    }
+}
+
+// Stopping services that ignore SIGTERM never holds the main thread for their grace: every one is
+// signalled, the loop goes on (a task posted meanwhile runs while they still run; a quit returns
+// while they still run), and they are all gone afterwards.
+struct ShellServicesLongGrace : ShellServicesTest {
+    ShellServicesLongGrace() { term_grace = 60s; }
+};
+
+TEST_F(ShellServicesLongGrace, EndingServicesLeavesTheLoopFree)
+{
+    char const* ids[] = { "one", "two", "three" };
+    for (auto const* id : ids) {
+        EXPECT_EQ(install("held", exe, true, id)["installed"], true);
+    }
+    auto release = pids + ".release";
+    for (std::string how : { "close", "quit" }) {
+        SCOPED_TRACE(how);
+        std::filesystem::remove(pids);
+        std::filesystem::remove(release);
+        for (auto const* id : ids) {
+            EXPECT_EQ(start_service("held", id)["running"], true);
+        }
+        auto tree = started();
+        ASSERT_EQ(tree.size(), 3u);
+
+        if (how == "close") {
+            shell->close_app(app);
+            bool ran = false;
+            platform.post([&ran] { ran = true; });
+            platform.run_until_idle();
+            EXPECT_TRUE(ran);
+        } else {
+            // The loop takes nothing after quitting; the quit itself returned without them.
+            ASSERT_TRUE(shell->quit(QuitSource::tray_menu));
+        }
+        // Still in their grace: they only end once released.
+        for (auto [service, helper] : tree) {
+            EXPECT_TRUE(alive(service));
+        }
+        std::ofstream(release) << "go\n";
+        for (auto [service, helper] : tree) {
+            EXPECT_TRUE(ends(service));
+            EXPECT_TRUE(ends(helper));
+        }
+        for (auto const* id : ids) {
+            EXPECT_FALSE(shell->service_running(app, id));
+        }
+        if (how == "close") {
+            open_app();
+        }
+    }
 }
 
 }

@@ -293,5 +293,33 @@ TEST_F(Maintenance, ProfilesOfAppsThatAreGoneAreRemoved)
     EXPECT_TRUE(std::filesystem::exists(root / "webview" / "_shell" / "data" / "storage" / "x"));
 }
 
+// A shell killed while its services ran left their routes' loopback approvals: they go at the next
+// start, and a loopback host the user approved stays.
+TEST_F(Maintenance, LoopbackApprovalsOfServiceRoutesGoAtStartUp)
+{
+    ASSERT_TRUE(store->insert_app({ "a2", "https://b.example", "https://b.example/", "B", {}, "{}", "h", {}, {}, 1 }));
+    for (auto [app, port] : { std::pair { "a1", 41000 }, std::pair { "a2", 41001 } }) {
+        ASSERT_TRUE(store->note_service_route_host(app, port));
+        ASSERT_TRUE(store->approve_host({ app, "127.0.0.1", port, "http", now }));
+    }
+    ASSERT_TRUE(store->approve_host({ "a1", "127.0.0.1", 8080, "http", now }));
+    // A note whose approval is already gone is dropped as well.
+    ASSERT_TRUE(store->note_service_route_host("a1", 41002));
+    run();
+    auto ports = [&](char const* app) {
+        std::vector<std::int64_t> found;
+        for (auto const& host : *store->list_hosts(app)) {
+            found.push_back(host.port);
+        }
+        return found;
+    };
+    EXPECT_EQ(ports("a1"), (std::vector<std::int64_t> { 8080 }));
+    EXPECT_TRUE(ports("a2").empty());
+    // Nothing is left to clear the next time: an approval made again later is not touched.
+    ASSERT_TRUE(store->approve_host({ "a2", "127.0.0.1", 41001, "http", now }));
+    run();
+    EXPECT_EQ(ports("a2"), (std::vector<std::int64_t> { 41001 }));
+}
+
 }
 }
