@@ -66,8 +66,9 @@ public:
     Profiles(Profiles const&) = delete;
     Profiles& operator=(Profiles const&) = delete;
 
-    // A borrowed context for `dir`, created on first use.
-    Result<WebKitWebContext*> context_for(std::filesystem::path const& dir);
+    // A borrowed context for `dir`, created on first use. A context made for a `home_origin`
+    // loads the web-process navigation guard for that origin.
+    Result<WebKitWebContext*> context_for(std::filesystem::path const& dir, std::string const& home_origin);
 
 private:
     std::map<std::string, GObjectPtr<WebKitWebContext>> m_contexts;
