@@ -254,9 +254,11 @@ struct AppRuntimeE2E : e2e::DesktopTest {
 TEST_F(AppRuntimeE2E, BlockedNavigationsSendNothing)
 {
     ProbeServer elsewhere([](std::string const&) { return std::string("<p>elsewhere</p>"); });
+    // A port where nothing listens any more (stopped once it is running: a stop before that is lost).
     std::string const closed_origin = [] {
         testing_support::LoopbackServer closed;
         closed.start();
+        e2e::wait_until([&] { return closed.routes().is_running(); }, 10s);
         return closed.origin();
     }();
     std::string const link_url = elsewhere.origin() + "/link.html";

@@ -112,6 +112,7 @@ public:
     Result<void> remove_autostart() override;
 
     Result<std::unique_ptr<MediaTransport>> create_media_transport(MediaHandler handler) override;
+    UnrangedLargeMedia unranged_large_media() const override { return UnrangedLargeMedia::stream; }
 
     Profiles& profiles() { return m_profiles; }
 
