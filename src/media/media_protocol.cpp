@@ -235,6 +235,9 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
         return bare(ctx, 405);
     }
     auto decision = decide_range(request.header("Range"), size);
+    if (decision.use_range_hint && ctx.unranged_large == UnrangedLargeMedia::stream) {
+        decision = RangeDecision {};
+    }
     if (decision.status == 416) {
         auto response = bare(ctx, 416);
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

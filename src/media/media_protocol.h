@@ -48,6 +48,11 @@ struct MediaResponse {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// How a file over the whole-file limit is answered when asked for without a usable range: with
+// the 416 "use Range" answer, or whole, streamed from the file, for a transport whose media
+// elements ask without a range first and never retry (WebKitGTK's); they seek with ranges.
+enum class UnrangedLargeMedia { refuse, stream };
+
 // The one app a transport serves, fixed when the app's main window is built. The audit log is
 // the shell's (its writes are safe from any thread) and outlives every transport.
 struct MediaContext {
@@ -57,6 +62,7 @@ struct MediaContext {
     std::filesystem::path data_root;
     AuditLog* audit { nullptr };
     Clock clock { now_ms };
+    UnrangedLargeMedia unranged_large { UnrangedLargeMedia::refuse };
 };
 
 inline constexpr std::int64_t media_lifetime_ms = 43'200'000;

@@ -68,6 +68,9 @@ public:
 
     // The transport for an app's media (see MediaTransport).
     virtual Result<std::unique_ptr<MediaTransport>> create_media_transport(MediaHandler handler) = 0;
+    // How the media handler answers a large file asked for without a range, for this platform's
+    // media elements.
+    virtual UnrangedLargeMedia unranged_large_media() const { return UnrangedLargeMedia::refuse; }
 };
 
 }

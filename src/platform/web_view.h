@@ -62,6 +62,11 @@ struct WebViewOptions {
     std::size_t max_message_bytes { 0 };
     // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
+    // The origin `on_navigation` lets through (with about:blank). A backend that cannot ask the
+    // hook before a navigation's request is sent applies this same rule there, stops every other
+    // top-level navigation before it sends anything, and then hands it to `on_navigation`, which
+    // must block it. Empty: the hook alone decides. Views sharing a profile share the origin.
+    std::string home_origin;
     // Every download a page starts, with its address.
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.

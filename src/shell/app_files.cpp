@@ -243,7 +243,8 @@ CapabilityOutcome Shell::fs_dir_pick(CapabilityCall const& call)
 
 std::unique_ptr<MediaTransport> Shell::open_media_transport(std::string const& app_id, std::string const& origin)
 {
-    MediaContext context { app_id, origin, m_data_root.database(), m_data_root.path(), &m_audit, m_options.clock };
+    MediaContext context { app_id, origin, m_data_root.database(), m_data_root.path(), &m_audit, m_options.clock,
+        m_platform.unranged_large_media() };
     auto transport = m_platform.create_media_transport(
         [context](MediaRequest const& request) { return handle_media_request(context, request); });
     if (!transport) {

@@ -167,6 +167,7 @@ WebViewOptions Shell::app_web_view_options(std::string const& app_id, std::strin
         post(NavigationBlocked { app_id, url });
         return NavigationDecision::block;
     };
+    options.home_origin = origin;
     options.on_download = [this, app_id](std::string const& url) {
         post(PageDownloadDenied { app_id, url });
         return DownloadDecision::cancel;

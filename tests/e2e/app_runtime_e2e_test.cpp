@@ -89,6 +89,28 @@ try { window.webkit.messageHandlers.ipc.postMessage(forged); r.posted_direct = t
 fetch('/report', { method: 'POST', body: JSON.stringify(r) });
 </script>)html";
 
+// A page that tries to leave: its left half is a link to another origin, its right half reports
+// that the page is still there (the same page: its id is drawn at load) and then sends it, by
+// script, to the next address of `LEAVE_URLS`.
+constexpr char const* leaving_page = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Bridge Probe</title><style>
+body { margin: 0; } a, div { position: fixed; top: 0; bottom: 0; width: 50%; display: block; }
+a { left: 0; background: #468; } div { right: 0; background: #864; }
+</style></head>
+<body><a id="link" href="LINK_URL">link</a><div id="script">script</div>
+<script>
+var page = Math.random().toString(36).slice(2);
+var targets = LEAVE_URLS;
+var clicks = 0;
+function report(o) { o.page = page; o.href = location.href; return fetch('/report', { method: 'POST', body: JSON.stringify(o) }); }
+document.getElementById('script').addEventListener('click', async function () {
+  var target = targets[clicks];
+  await report({ kind: 'alive', clicks: clicks++ });
+  if (target) location.href = target;
+});
+report({ kind: 'ready' });
+</script></body></html>)html";
+
 // The test app's server: every page `page` gives (404 for an empty one), the paths asked for, and
 // the JSON reports the pages post.
 class ProbeServer {
@@ -124,6 +146,11 @@ public:
             [&](Json const& r) { return r.value("kind", "") == kind && (cap.empty() || r.value("cap", "") == cap); });
     }
     std::size_t count(std::string const& kind, std::string const& cap = {}) const { return reports(kind, cap).size(); }
+    std::vector<std::string> paths() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths;
+    }
     bool requested(std::string const& path) const
     {
         std::lock_guard lock(m_mutex);
@@ -222,6 +249,83 @@ struct AppRuntimeE2E : e2e::DesktopTest {
         return app;
     }
 };
+
+// A blocked navigation sends nothing: a link and a script navigation to another origin reach no
+// server, a navigation to a port where nothing listens is blocked like any other instead of
+// ending on an error page, each is audited, and the app's page stays, still running.
+TEST_F(AppRuntimeE2E, BlockedNavigationsSendNothing)
+{
+    ProbeServer elsewhere([](std::string const&) { return std::string("<p>elsewhere</p>"); });
+    // A port where nothing listens any more (stopped once it is running: a stop before that is lost).
+    std::string const closed_origin = [] {
+        testing_support::LoopbackServer closed;
+        closed.start();
+        e2e::wait_until([&] { return closed.routes().is_running(); }, 10s);
+        return closed.origin();
+    }();
+    std::string const link_url = elsewhere.origin() + "/link.html";
+    std::vector<std::string> const script_urls { elsewhere.origin() + "/script.html", closed_origin + "/nobody.html" };
+    ProbeServer app_server([&](std::string const& path) {
+        return path == "/app/"
+            ? replaced(replaced(leaving_page, "LINK_URL", link_url), "LEAVE_URLS", Json(script_urls).dump())
+            : std::string {};
+    });
+    std::string const app_id = put_app_into_store(app_server.origin());
+    std::string const app_url = app_server.origin() + "/app/";
+
+    auto window = open_app_from_panel("leaving");
+    ASSERT_TRUE(window);
+    std::optional<Json> ready;
+    ASSERT_TRUE(e2e::wait_until([&] { return (ready = app_server.report("ready")).has_value(); }, 20s));
+    std::string const page = ready->value("page", "");
+
+    auto click = [&](double share_of_width) {
+        auto const at = e2e::window_geometry(window->id);
+        ASSERT_TRUE(at);
+        e2e::run("xdotool windowactivate --sync " + std::to_string(window->id) + " mousemove --window "
+            + std::to_string(window->id) + " " + std::to_string(static_cast<int>(at->width * share_of_width)) + " "
+            + std::to_string(at->height / 2) + " click 1");
+    };
+    auto blocked = [&](std::string const& url) {
+        return e2e::wait_until(
+            [&] {
+                auto const records = audit_records(data_root() / "audit");
+                return std::any_of(records.begin(), records.end(), [&](Json const& r) {
+                    return r["event"] == "nav.blocked" && r["app_id"] == app_id
+                        && r["detail"] == Json { { "url", url } };
+                });
+            },
+            10s);
+    };
+    // The same page answers, at its own address, after each blocked navigation.
+    auto still_there = [&](int clicks) {
+        click(0.75);
+        std::optional<Json> alive;
+        e2e::wait_until(
+            [&] {
+                for (auto const& r : app_server.reports("alive")) {
+                    if (r.value("clicks", -1) == clicks) {
+                        alive = r;
+                    }
+                }
+                return alive.has_value();
+            },
+            10s);
+        ASSERT_TRUE(alive) << "the page did not answer click " << clicks;
+        EXPECT_EQ(alive->value("page", ""), page) << *alive;
+        EXPECT_EQ(alive->value("href", ""), app_url) << *alive;
+    };
+
+    click(0.25);
+    EXPECT_TRUE(blocked(link_url)) << "the link was not blocked";
+    still_there(0);
+    EXPECT_TRUE(blocked(script_urls[0])) << "the script navigation was not blocked";
+    still_there(1);
+    EXPECT_TRUE(blocked(script_urls[1])) << "the navigation to a closed port was not blocked";
+    still_there(2);
+
+    EXPECT_TRUE(elsewhere.paths().empty()) << "the other origin was asked for " << Json(elsewhere.paths()).dump();
+}
 
 TEST_F(AppRuntimeE2E, BridgeGuardsAndRememberedGeometry)
 {

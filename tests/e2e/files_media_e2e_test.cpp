@@ -1,6 +1,7 @@
 // Files and media in the real shell, in this process on the GTK backend: an app served from a
 // loopback HTTP server plays a song from its own directory through a media handle in a real
-// <audio> element and seeks in it (the web view's range requests reach the listener), asks for a
+// <audio> element and seeks in it (the web view's range requests reach the listener), plays and
+// seeks a video of over 100 MiB in a <video> element, asks for a
 // folder that is picked in the real GTK folder dialog, then lists, reads and writes files in its
 // own directory and in the picked folder. Run inside xvfb-run and dbus-run-session (the test
 // script does).
@@ -72,10 +73,39 @@ void write_wav(std::filesystem::path const& file, std::uint32_t seconds)
     std::filesystem::resize_file(file, 44 + data_size);
 }
 
-// Long enough that the seek lands far into the file, under the 64 MiB a request without a Range
-// may get whole (WebKit's first request carries none and it does not retry after a 416).
+// Long enough that the seek lands far into the file.
 constexpr std::uint32_t song_seconds = 1400;
 constexpr int seek_to = 1000;
+
+// A video over the whole-file limit: 30 seconds of VP8 made by GStreamer's own tools, padded past
+// 100 MiB with a Void element after its segment (which players skip).
+constexpr int clip_seconds = 30;
+constexpr int video_seek_to = 20;
+constexpr std::uint64_t clip_size = 100ull * 1024 * 1024 + 4096;
+
+bool write_clip(std::filesystem::path const& file)
+{
+    e2e::run("gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(clip_seconds * 10)
+        + " ! video/x-raw,width=160,height=120,framerate=10/1 ! vp8enc keyframe-max-dist=10 deadline=1 ! webmmux"
+          " ! filesink location='"
+        + file.string() + "'");
+    std::error_code ec;
+    auto const encoded = std::filesystem::file_size(file, ec);
+    if (ec || encoded == 0 || encoded + 9 > clip_size) {
+        return false;
+    }
+    std::uint64_t const void_size = clip_size - encoded - 9;
+    std::string header { '\xEC', '\x01' };
+    for (int shift = 48; shift >= 0; shift -= 8) {
+        header.push_back(static_cast<char>((void_size >> shift) & 0xff));
+    }
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << header;
+    }
+    std::filesystem::resize_file(file, clip_size, ec);
+    return !ec;
+}
 
 constexpr char const* app_page = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Files Probe</title></head><body><h1>files probe</h1>
@@ -111,6 +141,24 @@ function until(audio, test) {
     await report({ kind: 'seeked', time: audio.currentTime, paused: audio.paused });
     audio.pause();
 
+    var clip = await b.call('media.open', { dir: own, rel: 'clip.webm' });
+    await report({ kind: 'clip', media: clip });
+    var video = document.createElement('video');
+    video.muted = true;
+    video.addEventListener('error', function () {
+      report({ kind: 'failed', error: 'video error ' + (video.error && video.error.code) + ' ' + (video.error && video.error.message) });
+    });
+    video.src = clip.url;
+    document.body.appendChild(video);
+    await video.play();
+    await until(video, function () { return video.currentTime > 0.5; });
+    await report({ kind: 'video_played', time: video.currentTime, duration: video.duration });
+    video.currentTime = VIDEO_SEEK_TO;
+    await once(video, 'seeked');
+    await until(video, function () { return video.currentTime > VIDEO_SEEK_TO + 0.5; });
+    await report({ kind: 'video_seeked', time: video.currentTime });
+    video.pause();
+
     await report({ kind: 'picking' });
     var picked = await b.call('fs.dir.pick', { mode: 'rw', label: '试验' });
     await report({ kind: 'picked', picked: picked });
@@ -141,6 +189,9 @@ public:
     PageServer()
     {
         std::string page = app_page;
+        for (std::size_t at; (at = page.find("VIDEO_SEEK_TO")) != std::string::npos;) {
+            page.replace(at, 13, std::to_string(video_seek_to));
+        }
         for (std::size_t at; (at = page.find("SEEK_TO")) != std::string::npos;) {
             page.replace(at, 7, std::to_string(seek_to));
         }
@@ -185,6 +236,7 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
     std::filesystem::create_directories(own);
     std::filesystem::create_directories(picked);
     write_wav(own / "song.wav", song_seconds);
+    ASSERT_TRUE(write_clip(own / "clip.webm")) << "gst-launch-1.0 (gstreamer1.0-tools) could not make the video";
     testing_support::write_file(own / "hello.txt", "你好 own");
     testing_support::write_file(picked / "hello.txt", "你好 picked");
     ShellConfig config;
@@ -282,6 +334,19 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
     ASSERT_TRUE(seeked) << "the song did not play on after the seek";
     EXPECT_GT((*seeked)["time"].get<double>(), seek_to);
 
+    // The video is far over 64 MiB: WebKit's first request carries no Range and got it whole,
+    // streamed; it played, and the seek landed.
+    auto clip = server.report("clip");
+    ASSERT_TRUE(clip);
+    EXPECT_EQ((*clip)["media"]["size"], clip_size);
+    auto video_played = server.report("video_played");
+    ASSERT_TRUE(video_played) << "the video did not play";
+    EXPECT_NEAR((*video_played)["duration"].get<double>(), clip_seconds, 1.0);
+    auto video_seeked = server.report("video_seeked");
+    ASSERT_TRUE(video_seeked) << "the video did not play on after the seek";
+    EXPECT_GT((*video_seeked)["time"].get<double>(), video_seek_to);
+    EXPECT_LT((*video_seeked)["time"].get<double>(), clip_seconds);
+
     // The web view's range requests reached the listener, the seek's among them: WebKit asks for
     // the seek's byte exactly (the header's 44 bytes, then two bytes a sample).
     auto const counts = media_listener_counts();
@@ -317,7 +382,7 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
         }
         std::vector<std::string> expected { "notes", "bytes.bin", "hello.txt" };
         if (std::string_view(name) == "own") {
-            expected.push_back("song.wav");
+            expected = { "notes", "bytes.bin", "clip.webm", "hello.txt", "song.wav" };
         }
         EXPECT_EQ(listed, expected);
         // On disk.

@@ -247,6 +247,26 @@ TEST_F(Media, WholeFileAnswersStopAt64MiB)
     auto whole = get("/m/" + song["media_id"].get<std::string>());
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.content_length, 10u * 1024 * 1024);
+
+    // A platform whose media elements never retry after the 416 gets the file whole, streamed
+    // from the file; its seeks still get ranges.
+    auto streaming = media_context();
+    streaming.unranged_large = UnrangedLargeMedia::stream;
+    auto const big_path = "/m/" + big["media_id"].get<std::string>();
+    auto streamed = handle_media_request(streaming, MediaRequest { "GET", big_path, {} });
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.content_length, 100u * 1024 * 1024);
+    EXPECT_EQ(streamed.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(streamed.header("Content-Type"), "video/mp4");
+    EXPECT_FALSE(streamed.header("X-Nimbrel-Hint"));
+    ASSERT_TRUE(streamed.file);
+    EXPECT_EQ(streamed.file->offset, 0u);
+    auto seek = handle_media_request(streaming, MediaRequest { "GET", big_path, { { "Range", "bytes=104857500-" } } });
+    EXPECT_EQ(seek.status, 206);
+    EXPECT_EQ(seek.header("Content-Range"), "bytes 104857500-104857599/104857600");
+    auto past_end
+        = handle_media_request(streaming, MediaRequest { "GET", big_path, { { "Range", "bytes=104857600-" } } });
+    EXPECT_EQ(past_end.status, 416);
 }
 
 TEST_F(Media, RefusalsAreAuditedWithTheirReason)

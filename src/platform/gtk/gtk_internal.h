@@ -68,8 +68,9 @@ public:
     Profiles(Profiles const&) = delete;
     Profiles& operator=(Profiles const&) = delete;
 
-    // A borrowed context for `dir`, created on first use.
-    Result<WebKitWebContext*> context_for(std::filesystem::path const& dir);
+    // A borrowed context for `dir`, created on first use. A context made for a `home_origin`
+    // loads the web-process navigation guard for that origin.
+    Result<WebKitWebContext*> context_for(std::filesystem::path const& dir, std::string const& home_origin);
 
 private:
     std::map<std::string, GObjectPtr<WebKitWebContext>> m_contexts;
@@ -113,6 +114,7 @@ public:
     Result<void> remove_autostart() override;
 
     Result<std::unique_ptr<MediaTransport>> create_media_transport(MediaHandler handler) override;
+    UnrangedLargeMedia unranged_large_media() const override { return UnrangedLargeMedia::stream; }
 
     Profiles& profiles() { return m_profiles; }
 

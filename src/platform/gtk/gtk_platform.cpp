@@ -185,7 +185,8 @@ std::vector<Monitor> GtkPlatform::monitors()
 }
 
 // Media elements of WebKitGTK play only http(s) addresses, so the media goes through the loopback
-// listener rather than a custom scheme of the web view.
+// listener rather than a custom scheme of the web view. Their first request carries no Range and
+// a 416 ends playback, so large files are streamed whole to them (unranged_large_media).
 Result<std::unique_ptr<MediaTransport>> GtkPlatform::create_media_transport(MediaHandler handler)
 {
     return start_media_listener(std::move(handler));

@@ -2,6 +2,7 @@
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_web_settings.h"
+#include "platform/gtk/web_process/navigation_guard_protocol.h"
 
 #include <system_error>
 
@@ -27,6 +28,26 @@ void add_script(WebKitUserContentManager* content, char const* source, char cons
     webkit_user_content_manager_add_script(content, script);
 }
 
+// Where the web-process navigation guard is: beside the build's output, or installed beside the
+// executable. None found: main-frame navigations are judged at their response only.
+std::optional<std::filesystem::path> navigation_guard_dir()
+{
+    static std::optional<std::filesystem::path> const found = []() -> std::optional<std::filesystem::path> {
+        std::error_code ec;
+        std::vector<std::filesystem::path> candidates;
+        if (auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
+            candidates.push_back(exe.parent_path() / "../lib/nimbrel/web-extensions");
+        candidates.emplace_back(NIMBREL_WEB_EXTENSION_BUILD_DIR);
+        for (auto const& dir : candidates) {
+            if (std::filesystem::is_regular_file(dir / navigation_guard::module_name, ec))
+                return dir.lexically_normal();
+        }
+        std::cerr << "nimbrel: the navigation guard module is missing; blocked navigations will reach the network\n";
+        return std::nullopt;
+    }();
+    return found;
+}
+
 PermissionKind permission_kind(WebKitPermissionRequest* request)
 {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
@@ -42,7 +63,7 @@ PermissionKind permission_kind(WebKitPermissionRequest* request)
 
 }
 
-Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir)
+Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir, std::string const& home_origin)
 {
     std::error_code ec;
     auto const key = std::filesystem::absolute(dir, ec).lexically_normal().string();
@@ -63,6 +84,11 @@ Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir
         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    if (auto const guard = navigation_guard_dir(); guard && !home_origin.empty()) {
+        webkit_web_context_set_web_extensions_directory(context, guard->c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context, g_variant_new_string(home_origin.c_str()));
+    }
     m_contexts.emplace(key, GObjectPtr<WebKitWebContext>(context));
     return context;
 }
@@ -76,7 +102,7 @@ GtkWebView::GtkWebView(WebViewOptions options, WebKitWebView* view, WebKitUserCo
 
 Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebViewOptions options)
 {
-    WebKitWebContext* context = TRY(profiles.context_for(options.profile_dir));
+    WebKitWebContext* context = TRY(profiles.context_for(options.profile_dir, options.home_origin));
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -92,6 +118,8 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
     web_view->install_scripts();
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), web_view.get());
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_web_process_message), web_view.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), web_view.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), web_view.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), web_view.get());
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), web_view.get());
@@ -253,10 +281,13 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
     });
 }
 
-// WebKit asks about frame navigations too, without saying which frame, so a view with a navigation
-// hook judges the main frame at its response (the one decision that knows the main frame); an
-// iframe of another origin loads as it would in a browser. A view without a hook fails closed at
-// the navigation itself: only its own loads pass, frames included.
+// WebKit asks about frame navigations too, without saying which frame. A view with a home origin
+// has its main-frame navigations judged in its web process before their request is sent
+// (web_process/navigation_guard.cpp, reported through on_web_process_message); the response
+// decision below, the one here that knows the main frame, is the second line, for a view without
+// the guard module and for loads the guard does not see. An iframe of another origin loads as it
+// would in a browser. A view without a hook fails closed at the navigation itself: only its own
+// loads pass, frames included.
 gboolean GtkWebView::on_decide_policy(
     WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) noexcept
 {
@@ -302,6 +333,30 @@ gboolean GtkWebView::on_decide_policy(
         return TRUE;
     }
     return FALSE;
+}
+
+// The web-process guard stopped a main-frame navigation: the hook sees it as it would any other,
+// and blocks (and audits) it.
+gboolean GtkWebView::on_web_process_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), navigation_guard::blocked_message) != 0)
+        return FALSE;
+    guarded("navigation", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) || !self->m_options.on_navigation)
+            return;
+        std::string const url = g_variant_get_string(parameters, nullptr);
+        if (self->m_options.on_navigation(url) == NavigationDecision::allow)
+            std::cerr << "nimbrel: a navigation the guard stopped was allowed by the shell: " << url << "\n";
+    });
+    return TRUE;
+}
+
+// A stopped navigation fails in place of its request; WebKit would show an error page for it.
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) noexcept
+{
+    return g_strcmp0(uri, navigation_guard::stopped_uri) == 0;
 }
 
 DownloadDecision GtkWebView::download_decision(std::string const& url)

@@ -45,6 +45,8 @@ private:
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) noexcept;
     static gboolean on_decide_policy(
         WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
+    static gboolean on_web_process_message(WebKitWebView*, WebKitUserMessage*, gpointer) noexcept;
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) noexcept;
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer) noexcept;
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) noexcept;
     static void on_uri_changed(GObject*, GParamSpec*, gpointer) noexcept;
