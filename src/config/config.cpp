@@ -107,7 +107,8 @@ std::optional<ShellConfig> read_config(std::string_view text)
         if (!it->is_string()) {
             return std::nullopt;
         }
-        config.data_root = std::filesystem::path(it->get<std::string>());
+        auto const utf8 = it->get<std::string>();
+        config.data_root = std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); // UTF-8 everywhere
     }
     if (auto it = root.find("panel"); it != root.end()) {
         auto panel = read_panel(*it);
@@ -256,7 +257,9 @@ Result<std::string> serialize_config(ShellConfig const& config)
 {
     std::string data_root = "null";
     if (config.data_root) {
-        auto const& text = config.data_root->native();
+        // UTF-8 on every platform (the native form is UTF-16 on Windows).
+        auto const utf8 = config.data_root->u8string();
+        std::string text(reinterpret_cast<char const*>(utf8.data()), utf8.size());
         if (!is_valid_utf8(text)) {
             return Error::invalid("Data Root 路径不是有效的 Unicode 文本");
         }

@@ -96,6 +96,7 @@ TEST(AuditLog, RetentionKeepsThirtyNewestAndLeavesForeignNames)
 
 TEST(AuditLog, DirectoryAndFilesAreOwnerOnly)
 {
+    NIMBREL_SKIP_WITHOUT_POSIX_MODES();
     using std::filesystem::perms;
     TempDir root;
     auto const old_mask = ::umask(022);
@@ -109,6 +110,7 @@ TEST(AuditLog, DirectoryAndFilesAreOwnerOnly)
 
 TEST(AuditLog, ARecordThatDoesNotFitIsCutBackAndReportedOnce)
 {
+    NIMBREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir root;
     auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
     std::vector<std::string> reports;

@@ -1,9 +1,10 @@
 #include "config/config.h"
 #include "config/data_root.h"
+#include "support/platform_cases.h"
+#include "support/resource_limit.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@ namespace nimbrel {
 namespace {
 
 using testing_support::read_file;
+using testing_support::ResourceLimit;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -147,18 +149,13 @@ TEST(ConfigSave, FailedWriteKeepsTheOldFile)
 {
     // A full disk, simulated by a file-size limit smaller than the new text: the write fails and
     // the old file must come through untouched.
+    NIMBREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir dir;
     auto file = dir / "config.json";
     write_file(file, canonical);
-    struct rlimit old_limit { };
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    ResourceLimit small(RLIMIT_FSIZE, 16);
     auto saved = save_config(file, { .data_root = "/a/much/longer/data/root/than/sixteen/bytes" });
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    small.restore();
 
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().code, ErrorCode::eio);
@@ -173,6 +170,7 @@ TEST(ConfigSave, FailedWriteKeepsTheOldFile)
 
 TEST(ConfigSave, FileAndCreatedDirectoryAreOwnerOnly)
 {
+    NIMBREL_SKIP_WITHOUT_POSIX_MODES();
     TempDir dir;
     auto const old_mask = ::umask(022);
     auto const file = dir / "made" / "Nimbrel" / "config.json";
@@ -259,6 +257,7 @@ TEST(DataRootLayout, CreatesTheThreeDirectoriesAndReportsTheFirstFailure)
 
 TEST(DataRootLayout, CreatedDirectoriesAreOwnerOnlyAndAPickedFolderKeepsItsMode)
 {
+    NIMBREL_SKIP_WITHOUT_POSIX_MODES();
     using std::filesystem::perms;
     TempDir dir;
     auto const old_mask = ::umask(022);

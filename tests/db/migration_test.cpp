@@ -438,6 +438,7 @@ TEST_F(Backup, BusyFileIsWaitedForBeforeItCountsAsUnreadable)
 
 TEST_F(Backup, FullDiskLeavesNoTruncatedCopy)
 {
+    NIMBREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     {
         auto db = raw(db_path);
         exec(db, v2_schema);

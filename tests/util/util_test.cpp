@@ -224,6 +224,31 @@ TEST(Hash, KnownDigestsAndBase64)
     EXPECT_FALSE(base64_decode("Zm9*").has_value());
 }
 
+TEST(Hash, Base64DecodeRefusesMalformedText)
+{
+    for (std::string_view text : std::initializer_list<std::string_view> {
+             "ab=c", // padding inside a group
+             "====", // padding only
+             "a===", // three padding characters
+             "ab==cd==", // padding before the last group
+             "Zm9v Zm9v", // white space
+             "Zm9v\n", // a line break
+             "Zm8-", // the URL-safe alphabet
+             "Zm9_",
+             "Zh==", // bits after the data that are not zero: a second spelling of "f"
+             "Zm9=", // the same for "fo"
+             std::string_view("Zm\0v", 4), // a NUL byte
+         }) {
+        EXPECT_FALSE(base64_decode(text).has_value()) << text;
+    }
+    for (auto [text, bytes] : std::initializer_list<std::pair<std::string_view, std::string_view>> {
+             { "", "" }, { "Zg==", "f" }, { "Zm8=", "fo" }, { "+/+/", "\xfb\xff\xbf" } }) {
+        auto decoded = base64_decode(text);
+        ASSERT_TRUE(decoded.has_value()) << text;
+        EXPECT_EQ(*decoded, bytes);
+    }
+}
+
 TEST(Time, UtcDateAroundMidnightAndBeforeEpoch)
 {
     auto d = utc_date(1'796'169'599'999); // 2026-12-01T23:59:59.999Z
