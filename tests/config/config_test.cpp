@@ -186,7 +186,12 @@ TEST(ConfigSave, FileAndCreatedDirectoryAreOwnerOnly)
 TEST(ConfigSave, RefusesADataRootThatIsNotUnicode)
 {
     TempDir dir;
-    auto saved = save_config(dir / "config.json", { .data_root = std::filesystem::path("/data/\xff") });
+#ifdef _WIN32
+    std::filesystem::path const not_unicode(std::wstring(L"C:\\data\\") + wchar_t(0xd800)); // a lone surrogate
+#else
+    std::filesystem::path const not_unicode("/data/\xff");
+#endif
+    auto saved = save_config(dir / "config.json", { .data_root = not_unicode });
     EXPECT_FALSE(saved.has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
 }
@@ -250,7 +255,9 @@ TEST(DataRootLayout, CreatesTheThreeDirectoriesAndReportsTheFirstFailure)
     EXPECT_EQ(result.error().message, "初始化 Data Root 布局失败");
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_NE(result.error().cause->message.find("shared"), std::string::npos);
-    EXPECT_EQ(result.error().cause->message, (blocked / "shared").string() + ": Not a directory");
+    EXPECT_EQ(result.error().cause->message,
+        (blocked / "shared").string() + ": "
+            + testing_support::system_text(testing_support::SystemFailure::file_where_a_directory_belongs));
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "apps")) << "what was created before stays";
     EXPECT_FALSE(std::filesystem::exists(blocked / "webview"));
 }

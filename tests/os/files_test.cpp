@@ -1,4 +1,5 @@
 #include "os/files.h"
+#include "support/platform_cases.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -27,29 +28,40 @@ std::vector<std::string> names_in(fs::path const& directory)
     return names;
 }
 
-// Names outside ASCII, and a path longer than Windows' classic 260-character limit.
-std::vector<fs::path> target_names(TempDir const& dir)
-{
-    fs::path deep = dir.path();
-    for (int i = 0; i < 6; ++i) {
-        deep /= std::string(50, static_cast<char>('a' + i));
-    }
-    return { dir / "plain.json", dir.path() / fs::path(u8"配置 文件.json"), deep / "long.json" };
-}
-
 TEST(OsFiles, WriteAtomicallyCreatesAndReplacesLeavingNoTemporaryFile)
 {
     TempDir dir;
-    for (auto const& file : target_names(dir)) {
-        SCOPED_TRACE(file.u8string().size());
-        ASSERT_TRUE(os::create_private_directories(file.parent_path()));
+    for (auto const& name : { fs::path("plain.json"), fs::path(u8"配置 文件.json") }) {
+        auto file = dir.path() / name;
         ASSERT_TRUE(os::write_file_atomically(file, "first"));
         EXPECT_EQ(read_file(file), "first");
         ASSERT_TRUE(os::write_file_atomically(file, std::string(100000, 'x')));
         EXPECT_EQ(read_file(file), std::string(100000, 'x'));
-        EXPECT_EQ(names_in(file.parent_path()).size(), 1u) << "only the file itself: no temporary left behind";
-        fs::remove(file);
     }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> { "plain.json", "配置 文件.json" }))
+        << "no temporary file is left behind";
+}
+
+// Longer than the 260 characters Windows allows a path without the "\\?\" prefix.
+TEST(OsFiles, WriteAtomicallyAndCopyBeyondTheClassicPathLimit)
+{
+    TempDir dir;
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) {
+        deep /= std::string(50, static_cast<char>('a' + i));
+    }
+    ASSERT_TRUE(os::create_private_directories(deep));
+    auto file = deep / "long.json";
+    ASSERT_GT(file.native().size(), 300u);
+    ASSERT_TRUE(os::write_file_atomically(file, "first"));
+    ASSERT_TRUE(os::write_file_atomically(file, "second"));
+    auto copied = os::copy_file_atomically(file, deep / "copy.json", os::Replace::no);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(*copied, 6u);
+    EXPECT_EQ(os::append_to_file(deep / "copy.json", "+", 1 << 20), os::Appended::yes);
+    auto back = os::copy_file_atomically(deep / "copy.json", dir / "back.json", os::Replace::no);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(read_file(dir / "back.json"), "second+");
 }
 
 TEST(OsFiles, WriteAtomicallyIntoMissingFolderFailsNamingThePath)
@@ -111,7 +123,7 @@ TEST(OsFiles, AppendStopsAtTheCap)
 
 // A writer that keeps its file open must follow the name: after the file is renamed away (a log
 // rotation) or deleted, records go to the file now at that name.
-TEST(OsFiles, AppendFileFollowsTheNameAfterRotationAndDeletion)
+TEST(OsFiles, AppendFileFollowsTheNameAfterRotation)
 {
     TempDir dir;
     auto file = dir / "audit.log";
@@ -123,8 +135,17 @@ TEST(OsFiles, AppendFileFollowsTheNameAfterRotationAndDeletion)
     ASSERT_EQ(writer.append(file, "c\n", 1 << 20), os::Appended::yes);
     EXPECT_EQ(read_file(dir / "audit.log.1"), "a\nb\n");
     EXPECT_EQ(read_file(file), "c\n");
+}
 
-    writer.close();
+TEST(OsFiles, AppendFileFollowsTheNameAfterDeletion)
+{
+    if (testing_support::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps a deleted file's name, not marked pending delete, while a handle is open; "
+                        "Windows (POSIX delete semantics, the default since Windows 10 1903) frees it at once";
+    }
+    TempDir dir;
+    auto file = dir / "audit.log";
+    os::AppendFile writer;
     ASSERT_EQ(writer.append(file, "d\n", 1 << 20), os::Appended::yes);
     fs::remove(file);
     ASSERT_EQ(writer.append(file, "e\n", 1 << 20), os::Appended::yes);

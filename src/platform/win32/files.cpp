@@ -233,7 +233,6 @@ Result<void> create_private_directories(fs::path const& directory)
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 continue;
             }
-            error = ERROR_DIRECTORY;
         }
         return system_error(prefix, error);
     }
