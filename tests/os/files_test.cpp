@@ -42,7 +42,8 @@ TEST(OsFiles, WriteAtomicallyCreatesAndReplacesLeavingNoTemporaryFile)
         << "no temporary file is left behind";
 }
 
-// Longer than the 260 characters Windows allows a path without the "\\?\" prefix.
+// Longer than the 260 characters Windows allows a path without the "\\?\" prefix. (Wine does not
+// enforce that limit, so under Wine this case passes either way; on Windows it guards the prefix.)
 TEST(OsFiles, WriteAtomicallyAndCopyBeyondTheClassicPathLimit)
 {
     TempDir dir;
