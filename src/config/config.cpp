@@ -107,7 +107,8 @@ std::optional<ShellConfig> read_config(std::string_view text)
         if (!it->is_string()) {
             return std::nullopt;
         }
-        config.data_root = std::filesystem::path(it->get<std::string>());
+        auto const utf8 = it->get<std::string>();
+        config.data_root = std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); // UTF-8 everywhere
     }
     if (auto it = root.find("panel"); it != root.end()) {
         auto panel = read_panel(*it);
@@ -256,9 +257,18 @@ Result<std::string> serialize_config(ShellConfig const& config)
 {
     std::string data_root = "null";
     if (config.data_root) {
-        auto const& text = config.data_root->native();
+        // UTF-8 on every platform. The native form is bytes on POSIX (checked below) and UTF-16 on
+        // Windows, whose conversion throws on a lone surrogate.
+        auto not_unicode = [] { return Error::invalid("Data Root 路径不是有效的 Unicode 文本"); };
+        std::u8string utf8;
+        try {
+            utf8 = config.data_root->u8string();
+        } catch (std::filesystem::filesystem_error const&) {
+            return not_unicode();
+        }
+        std::string text(reinterpret_cast<char const*>(utf8.data()), utf8.size());
         if (!is_valid_utf8(text)) {
-            return Error::invalid("Data Root 路径不是有效的 Unicode 文本");
+            return not_unicode();
         }
         data_root = to_compact(Json(text));
     }

@@ -22,7 +22,9 @@ Result<Database> Database::open(std::filesystem::path const& path, OpenMode mode
 {
     int flags = mode == OpenMode::read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    // SQLite takes file names in UTF-8 (the native form is UTF-16 on Windows).
+    auto const name = path.u8string();
+    int rc = sqlite3_open_v2(reinterpret_cast<char const*>(name.c_str()), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         auto error = sqlite_error(db, rc);
         sqlite3_close(db);

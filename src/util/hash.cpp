@@ -1,11 +1,27 @@
 #include "util/hash.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include "util/sha256.h"
 
+#include <array>
 #include <cstdint>
 
 namespace nimbrel {
+
+namespace {
+
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The 6-bit value of each alphabet character; -1 for every other byte ('=' included).
+constexpr std::array<std::int8_t, 256> base64_values = [] {
+    std::array<std::int8_t, 256> values {};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) {
+        values[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return values;
+}();
+
+}
 
 std::string hex_lower(unsigned char const* data, std::size_t size)
 {
@@ -20,73 +36,75 @@ std::string hex_lower(unsigned char const* data, std::size_t size)
 
 std::string sha256_hex(std::string_view bytes)
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    return hex_lower(digest, sizeof digest);
+    auto digest = sha256(bytes);
+    return hex_lower(digest.data(), digest.size());
 }
 
 std::string base64_encode(std::string_view bytes)
 {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16
+            | static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8
+            | static_cast<unsigned char>(bytes[i + 2]);
+        out += base64_alphabet[(group >> 18) & 63];
+        out += base64_alphabet[(group >> 12) & 63];
+        out += base64_alphabet[(group >> 6) & 63];
+        out += base64_alphabet[group & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        out += base64_alphabet[(group >> 18) & 63];
+        out += base64_alphabet[(group >> 12) & 63];
+        out += rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
+        out += '=';
+    }
     return out;
 }
 
+// Strict: whole groups of four alphabet characters, and padding ("=" or "==") only at the very end
+// of the last group. Bits the padding leaves over must be zero, so each text has one meaning.
 Result<std::string> base64_decode(std::string_view text)
 {
-    // Strict: whole groups of four from the standard alphabet, `=` only as the last one or two
-    // characters of the last group. Anything else would decode to bytes nobody wrote.
+    auto invalid = [] { return Error::invalid("invalid base64"); };
     if (text.size() % 4 != 0) {
-        return Error::invalid("invalid base64");
+        return invalid();
     }
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') {
-            return c - 'A';
-        }
-        if (c >= 'a' && c <= 'z') {
-            return c - 'a' + 26;
-        }
-        if (c >= '0' && c <= '9') {
-            return c - '0' + 52;
-        }
-        if (c == '+') {
-            return 62;
-        }
-        if (c == '/') {
-            return 63;
-        }
-        return -1;
-    };
     std::size_t padding = 0;
-    if (text.ends_with("==")) {
-        padding = 2;
-    } else if (text.ends_with('=')) {
-        padding = 1;
+    if (!text.empty() && text.back() == '=') {
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
     std::string out;
     out.reserve(3 * (text.size() / 4));
-    for (std::size_t group = 0; group < text.size(); group += 4) {
-        bool const last = group + 4 == text.size();
-        std::size_t const data = last ? 4 - padding : 4;
-        std::uint32_t bits = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            int v = 0;
-            if (i < data) {
-                v = value(text[group + i]);
-                if (v < 0) {
-                    return Error::invalid("invalid base64");
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::size_t data_chars = last ? 4 - padding : 4;
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::int8_t value = 0;
+            if (k < data_chars) {
+                value = base64_values[static_cast<unsigned char>(text[i + k])];
+                if (value < 0) {
+                    return invalid();
                 }
             }
-            bits = (bits << 6) | static_cast<std::uint32_t>(v);
+            group = group << 6 | static_cast<std::uint32_t>(value);
         }
-        out.push_back(static_cast<char>((bits >> 16) & 0xff));
-        if (data > 2) {
-            out.push_back(static_cast<char>((bits >> 8) & 0xff));
+        if ((padding == 1 && last && (group & 0xff) != 0) || (padding == 2 && last && (group & 0xffff) != 0)) {
+            return invalid();
         }
-        if (data > 3) {
-            out.push_back(static_cast<char>(bits & 0xff));
+        out += static_cast<char>(group >> 16);
+        if (data_chars > 2) {
+            out += static_cast<char>((group >> 8) & 0xff);
+        }
+        if (data_chars > 3) {
+            out += static_cast<char>(group & 0xff);
         }
     }
     return out;

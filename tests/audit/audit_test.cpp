@@ -1,4 +1,5 @@
 #include "audit/audit_log.h"
+#include "support/platform_cases.h"
 #include "support/resource_limit.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -96,6 +97,7 @@ TEST(AuditLog, RetentionKeepsThirtyNewestAndLeavesForeignNames)
 
 TEST(AuditLog, DirectoryAndFilesAreOwnerOnly)
 {
+    NIMBREL_SKIP_WITHOUT_POSIX_MODES();
     using std::filesystem::perms;
     TempDir root;
     auto const old_mask = ::umask(022);
@@ -109,6 +111,7 @@ TEST(AuditLog, DirectoryAndFilesAreOwnerOnly)
 
 TEST(AuditLog, ARecordThatDoesNotFitIsCutBackAndReportedOnce)
 {
+    NIMBREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir root;
     auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
     std::vector<std::string> reports;
@@ -175,6 +178,10 @@ TEST(AuditLog, SeqCountsDroppedRecords)
 // must not swallow the records that follow.
 TEST(AuditLog, RecordsFollowTheFileNameWhenTheFileIsDeletedOrReplaced)
 {
+    if (testing_support::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps a deleted file's name, not marked pending delete, while a handle is open; "
+                        "Windows (POSIX delete semantics, the default since Windows 10 1903) frees it at once";
+    }
     TempDir root;
     auto log = AuditLog::open(root.path(), [] { return dec_2_first_ms; });
     auto const file = root / "audit" / "shell-20261202.jsonl";

@@ -1,9 +1,10 @@
 #include "config/config.h"
 #include "config/data_root.h"
+#include "support/platform_cases.h"
+#include "support/resource_limit.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@ namespace nimbrel {
 namespace {
 
 using testing_support::read_file;
+using testing_support::ResourceLimit;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -147,18 +149,13 @@ TEST(ConfigSave, FailedWriteKeepsTheOldFile)
 {
     // A full disk, simulated by a file-size limit smaller than the new text: the write fails and
     // the old file must come through untouched.
+    NIMBREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir dir;
     auto file = dir / "config.json";
     write_file(file, canonical);
-    struct rlimit old_limit { };
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    ResourceLimit small(RLIMIT_FSIZE, 16);
     auto saved = save_config(file, { .data_root = "/a/much/longer/data/root/than/sixteen/bytes" });
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    small.restore();
 
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().code, ErrorCode::eio);
@@ -173,6 +170,7 @@ TEST(ConfigSave, FailedWriteKeepsTheOldFile)
 
 TEST(ConfigSave, FileAndCreatedDirectoryAreOwnerOnly)
 {
+    NIMBREL_SKIP_WITHOUT_POSIX_MODES();
     TempDir dir;
     auto const old_mask = ::umask(022);
     auto const file = dir / "made" / "Nimbrel" / "config.json";
@@ -188,7 +186,12 @@ TEST(ConfigSave, FileAndCreatedDirectoryAreOwnerOnly)
 TEST(ConfigSave, RefusesADataRootThatIsNotUnicode)
 {
     TempDir dir;
-    auto saved = save_config(dir / "config.json", { .data_root = std::filesystem::path("/data/\xff") });
+#ifdef _WIN32
+    std::filesystem::path const not_unicode(std::wstring(L"C:\\data\\") + wchar_t(0xd800)); // a lone surrogate
+#else
+    std::filesystem::path const not_unicode("/data/\xff");
+#endif
+    auto saved = save_config(dir / "config.json", { .data_root = not_unicode });
     EXPECT_FALSE(saved.has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
 }
@@ -252,13 +255,16 @@ TEST(DataRootLayout, CreatesTheThreeDirectoriesAndReportsTheFirstFailure)
     EXPECT_EQ(result.error().message, "初始化 Data Root 布局失败");
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_NE(result.error().cause->message.find("shared"), std::string::npos);
-    EXPECT_EQ(result.error().cause->message, (blocked / "shared").string() + ": Not a directory");
+    EXPECT_EQ(result.error().cause->message,
+        (blocked / "shared").string() + ": "
+            + testing_support::system_text(testing_support::SystemFailure::file_where_a_directory_belongs));
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "apps")) << "what was created before stays";
     EXPECT_FALSE(std::filesystem::exists(blocked / "webview"));
 }
 
 TEST(DataRootLayout, CreatedDirectoriesAreOwnerOnlyAndAPickedFolderKeepsItsMode)
 {
+    NIMBREL_SKIP_WITHOUT_POSIX_MODES();
     using std::filesystem::perms;
     TempDir dir;
     auto const old_mask = ::umask(022);

@@ -2,6 +2,7 @@
 #include "db/schema.h"
 #include "db/store.h"
 #include "db_fixture.h"
+#include "support/platform_cases.h"
 #include "support/resource_limit.h"
 #include "support/temp_dir.h"
 
@@ -396,7 +397,9 @@ TEST_F(Backup, FailedCopyIsReportedWithTheSystemText)
     std::filesystem::create_directory(target);
     auto backup = backup_before_migration(db_path);
     EXPECT_EQ(backup.kind, BackupOutcome::Kind::failed);
-    EXPECT_EQ(backup.line, "备份 shell.db 失败（继续迁移）：" + target.string() + ": Is a directory");
+    EXPECT_EQ(backup.line,
+        "备份 shell.db 失败（继续迁移）：" + target.string() + ": "
+            + testing_support::system_text(testing_support::SystemFailure::directory_where_a_file_belongs));
     EXPECT_EQ(entries(root.path()), (std::set<std::string> { "shell.db", "shell.db.bak-v2" }));
 }
 
@@ -438,6 +441,7 @@ TEST_F(Backup, BusyFileIsWaitedForBeforeItCountsAsUnreadable)
 
 TEST_F(Backup, FullDiskLeavesNoTruncatedCopy)
 {
+    NIMBREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     {
         auto db = raw(db_path);
         exec(db, v2_schema);

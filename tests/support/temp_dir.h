@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,8 +15,16 @@ class TempDir {
 public:
     TempDir()
     {
+#ifdef _WIN32
+        // No mkdtemp: a random name, created exclusively (create_directory fails on an existing one).
+        std::random_device random;
+        do {
+            m_path = std::filesystem::temp_directory_path() / ("nimbrel-test-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(m_path));
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "nimbrel-test-XXXXXX").string();
         m_path = ::mkdtemp(pattern.data());
+#endif
     }
     ~TempDir()
     {
@@ -27,8 +36,14 @@ public:
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;
 
-    std::filesystem::path const& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+    std::filesystem::path const& path() const
+    {
+        return m_path;
+    }
+    std::filesystem::path operator/(std::string_view name) const
+    {
+        return m_path / name;
+    }
 
 private:
     std::filesystem::path m_path;

@@ -251,6 +251,10 @@ TEST(Hash, Base64DecodeRefusesMalformedText)
         { "Zm9-", std::nullopt },
         { "Zm9_", std::nullopt },
         { "Zm9v\n", std::nullopt },
+        // Bits after the data that are not zero: a second spelling of the same bytes.
+        { "Zh==", std::nullopt },
+        { "Zm9=", std::nullopt },
+        { std::string_view("Zm\0v", 4), std::nullopt },
     };
     for (auto const& c : cases) {
         auto decoded = base64_decode(c.text);

@@ -1,10 +1,10 @@
 #include "args.h"
 
+#include "console.h"
 #include "util/json.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 
 namespace nimbrel::dev {
 
@@ -72,12 +72,12 @@ std::vector<std::string> Args::options(std::string_view name) const
 
 void print_json(Json const& value)
 {
-    std::cout << to_compact(value) << '\n';
+    write_out(to_compact(value) + "\n");
 }
 
 int usage_error(std::string_view message)
 {
-    std::cerr << "nimbrel-dev: " << message << '\n';
+    write_err("nimbrel-dev: " + std::string(message) + "\n");
     return Exit::usage;
 }
 

@@ -2,9 +2,11 @@
 
 #include "args.h"
 #include "commands.h"
+#include "console.h"
 
-#include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -32,11 +34,11 @@ constexpr Entry commands[] = {
 
 int usage()
 {
-    std::cerr << "usage: nimbrel-dev COMMAND [ARGS]\ncommands:";
+    std::string text = "usage: nimbrel-dev COMMAND [ARGS]\ncommands:";
     for (auto const& entry : commands) {
-        std::cerr << ' ' << entry.name;
+        text.append(" ").append(entry.name);
     }
-    std::cerr << '\n';
+    nimbrel::dev::write_err(text + "\n");
     return nimbrel::dev::Exit::usage;
 }
 
@@ -44,13 +46,18 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
+    auto const arguments = nimbrel::dev::command_line(argc, argv);
+    if (arguments.empty()) {
         return usage();
     }
-    std::string_view name = argv[1];
+    std::vector<char const*> rest;
+    for (auto const& argument : arguments) {
+        rest.push_back(argument.c_str());
+    }
+    std::string_view name = arguments.front();
     for (auto const& entry : commands) {
         if (entry.name == name) {
-            return entry.run({ argv + 2, static_cast<std::size_t>(argc - 2) });
+            return entry.run({ rest.data() + 1, rest.size() - 1 });
         }
     }
     return usage();
