@@ -19,8 +19,11 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -139,6 +142,18 @@ bool has_program(std::set<WebKitChild> const& children, std::string_view program
     return std::any_of(children.begin(), children.end(), [&](auto const& c) { return c.program == program; });
 }
 
+std::set<std::string> programs_of(std::set<WebKitChild> const& children)
+{
+    std::set<std::string> programs;
+    for (auto const& child : children) {
+        programs.insert(child.program);
+    }
+    return programs;
+}
+
+// What an app needs of its own: one of each.
+std::set<std::string> const app_programs { "WebKitNetworkProcess", "WebKitWebProcess" };
+
 TEST(ClosedAppE2E, ClosingAndUninstallingEndTheAppsProcessesAndReopeningKeepsItsStorage)
 {
     if (!std::getenv("DISPLAY")) {
@@ -179,7 +194,8 @@ TEST(ClosedAppE2E, ClosingAndUninstallingEndTheAppsProcessesAndReopeningKeepsIts
     // What the user's thread saw, checked once the loop has ended.
     std::string trouble;
     std::set<WebKitChild> app_processes;
-    bool first_run_had_network_process = false;
+    std::set<std::string> first_run_programs;
+    std::set<std::string> second_run_programs;
     std::optional<Json> first_run;
     std::optional<Json> second_run;
     std::string left_after_close;
@@ -218,7 +234,7 @@ TEST(ClosedAppE2E, ClosingAndUninstallingEndTheAppsProcessesAndReopeningKeepsIts
             }
             first_run = page_report();
             std::ranges::set_difference(webkit_children(), before, std::inserter(app_processes, app_processes.end()));
-            first_run_had_network_process = has_program(app_processes, "WebKitNetworkProcess");
+            first_run_programs = programs_of(app_processes);
 
             // The user closes the main window; its overlay goes with it.
             bool const closed = e2e::on_loop<bool>(platform, [&] {
@@ -255,6 +271,7 @@ TEST(ClosedAppE2E, ClosingAndUninstallingEndTheAppsProcessesAndReopeningKeepsIts
             app_processes.clear();
             std::ranges::set_difference(
                 webkit_children(), before_reopen, std::inserter(app_processes, app_processes.end()));
+            second_run_programs = programs_of(app_processes);
 
             uninstalled = e2e::on_loop<std::optional<Result<Json>>>(platform, [&] {
                 return shell.commands().dispatch("apps.uninstall", Json { { "app_id", app_id } });
@@ -271,13 +288,15 @@ TEST(ClosedAppE2E, ClosingAndUninstallingEndTheAppsProcessesAndReopeningKeepsIts
     ASSERT_TRUE(first_run);
     EXPECT_EQ((*first_run)["stored"], nullptr);
     EXPECT_EQ((*first_run)["overlay"], true);
-    EXPECT_TRUE(first_run_had_network_process) << "the app had no network process of its own";
+    // The app's own processes, so that their end below is the app's.
+    EXPECT_EQ(first_run_programs, app_programs);
 
     EXPECT_EQ(left_after_close, "") << "the closed app left these behind";
 
     ASSERT_TRUE(second_run);
     EXPECT_EQ((*second_run)["stored"], "kept");
     EXPECT_EQ((*second_run)["cookie"], "mark=kept");
+    EXPECT_EQ(second_run_programs, app_programs);
 
     ASSERT_TRUE(uninstalled && *uninstalled) << (uninstalled && !*uninstalled ? (*uninstalled).error().message : "");
     EXPECT_EQ(left_after_uninstall, "") << "the uninstalled app left these behind";
