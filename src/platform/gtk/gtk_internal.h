@@ -61,19 +61,25 @@ class GtkPlatform;
 std::unique_ptr<Window> make_window(GtkPlatform&, WindowOptions const&, Result<void>& failure);
 Result<std::unique_ptr<Tray>> make_tray(RgbaImage const&, std::string const& tooltip);
 
-// One WebKit context per profile directory, alive as long as the platform.
+// One WebKit context per profile directory, shared by the views of that profile and alive only
+// as long as one of them holds it: with the last view of an app go its context, its website data
+// manager and so its network process, which holds the profile's files.
 class Profiles {
 public:
     Profiles() = default;
+    ~Profiles();
     Profiles(Profiles const&) = delete;
     Profiles& operator=(Profiles const&) = delete;
 
-    // A borrowed context for `dir`, created on first use. A context made for a `home_origin`
-    // loads the web-process navigation guard for that origin.
-    Result<WebKitWebContext*> context_for(std::filesystem::path const& dir, std::string const& home_origin);
+    // A reference to the context for `dir`, created when no view holds one. A context made for a
+    // `home_origin` loads the web-process navigation guard for that origin.
+    Result<GObjectPtr<WebKitWebContext>> context_for(std::filesystem::path const& dir, std::string const& home_origin);
 
 private:
-    std::map<std::string, GObjectPtr<WebKitWebContext>> m_contexts;
+    static void on_context_finalized(gpointer self, GObject* context) noexcept;
+
+    // Weak: the views hold the contexts; an entry goes when its context is finalized.
+    std::map<std::string, WebKitWebContext*> m_contexts;
 };
 
 class GtkPlatform final : public Platform {

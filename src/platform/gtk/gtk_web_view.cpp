@@ -63,38 +63,55 @@ PermissionKind permission_kind(WebKitPermissionRequest* request)
 
 }
 
-Result<WebKitWebContext*> Profiles::context_for(std::filesystem::path const& dir, std::string const& home_origin)
+Profiles::~Profiles()
+{
+    for (auto const& [dir, context] : m_contexts)
+        g_object_weak_unref(G_OBJECT(context), on_context_finalized, this);
+}
+
+void Profiles::on_context_finalized(gpointer self, GObject* context) noexcept
+{
+    auto& contexts = static_cast<Profiles*>(self)->m_contexts;
+    std::erase_if(contexts, [context](auto const& entry) { return G_OBJECT(entry.second) == context; });
+}
+
+Result<GObjectPtr<WebKitWebContext>> Profiles::context_for(
+    std::filesystem::path const& dir, std::string const& home_origin)
 {
     std::error_code ec;
     auto const key = std::filesystem::absolute(dir, ec).lexically_normal().string();
     if (ec)
         return Error::io(ec.message());
     if (auto it = m_contexts.find(key); it != m_contexts.end())
-        return it->second.get();
+        return GObjectPtr<WebKitWebContext>(WEBKIT_WEB_CONTEXT(g_object_ref(it->second)));
     if (!std::filesystem::is_directory(key, ec))
         return Error { ErrorCode::enoent, "profile directory missing: " + key, {}, {} };
 
     auto const data = key + "/data";
     auto const cache = key + "/cache";
+    // The context holds the only reference to the manager, so both go together.
     g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     // Without this, cookies live only as long as the process.
     auto const cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager));
+    g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
     if (auto const guard = navigation_guard_dir(); guard && !home_origin.empty()) {
-        webkit_web_context_set_web_extensions_directory(context, guard->c_str());
+        webkit_web_context_set_web_extensions_directory(context.get(), guard->c_str());
         webkit_web_context_set_web_extensions_initialization_user_data(
-            context, g_variant_new_string(home_origin.c_str()));
+            context.get(), g_variant_new_string(home_origin.c_str()));
     }
-    m_contexts.emplace(key, GObjectPtr<WebKitWebContext>(context));
+    g_object_weak_ref(G_OBJECT(context.get()), on_context_finalized, this);
+    m_contexts.emplace(key, context.get());
     return context;
 }
 
-GtkWebView::GtkWebView(WebViewOptions options, WebKitWebView* view, WebKitUserContentManager* content)
+GtkWebView::GtkWebView(WebViewOptions options, GObjectPtr<WebKitWebContext> context, WebKitWebView* view,
+    WebKitUserContentManager* content)
     : m_options(std::move(options))
+    , m_context(std::move(context))
     , m_view(view)
     , m_content(content)
 {
@@ -102,14 +119,14 @@ GtkWebView::GtkWebView(WebViewOptions options, WebKitWebView* view, WebKitUserCo
 
 Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebViewOptions options)
 {
-    WebKitWebContext* context = TRY(profiles.context_for(options.profile_dir, options.home_origin));
+    auto context = TRY(profiles.context_for(options.profile_dir, options.home_origin));
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content, nullptr));
     // We hold our own reference: the view outlives its removal from the window until we drop it.
     g_object_ref_sink(view);
     // The view and content references belong to the GtkWebView from here on.
-    auto web_view = std::unique_ptr<GtkWebView>(new GtkWebView(std::move(options), view, content));
+    auto web_view = std::unique_ptr<GtkWebView>(new GtkWebView(std::move(options), std::move(context), view, content));
     g_object_set_data(G_OBJECT(view), view_key, web_view.get());
 
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_message), web_view.get());

@@ -40,7 +40,8 @@ public:
     DownloadDecision download_decision(std::string const& url);
 
 private:
-    GtkWebView(WebViewOptions options, WebKitWebView* view, WebKitUserContentManager* content);
+    GtkWebView(WebViewOptions options, GObjectPtr<WebKitWebContext> context, WebKitWebView* view,
+        WebKitUserContentManager* content);
 
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) noexcept;
     static gboolean on_decide_policy(
@@ -52,6 +53,8 @@ private:
     static void on_uri_changed(GObject*, GParamSpec*, gpointer) noexcept;
 
     WebViewOptions m_options;
+    // Before the view, so it goes after it: the last view of a profile ends the profile's context.
+    GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitWebView> m_view;
     GObjectPtr<WebKitUserContentManager> m_content;
     // The address of the load the shell itself started last, allowed without asking the hook.
