@@ -57,6 +57,11 @@ struct WebViewOptions {
     std::function<void(PageMessage&&)> on_message;
     // Every top-level navigation other than the view's own loads, with the target address.
     std::function<NavigationDecision(std::string const& url)> on_navigation;
+    // Every request of a page for a new window (a link with a target, `window.open`), with the
+    // target address. The view never opens a second window itself.
+    std::function<void(std::string const& url)> on_new_window;
+    // The top document's title changed ("" when it has none).
+    std::function<void(std::string const& title)> on_title_changed;
     // Every download a page starts, with its address.
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.

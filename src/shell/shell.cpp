@@ -23,6 +23,8 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     , m_autostart_mode(state.autostart_mode)
     , m_lock(std::move(state.lock))
     , m_autostart_store(platform)
+    , m_launch_socket(std::move(state.launch_socket))
+    , m_launch_request(std::move(state.launch_request))
 {
     if (!m_options.build) {
         m_options.build = &build_info();
@@ -160,6 +162,7 @@ void Shell::initialise()
         return;
     }
     m_phase = Phase::running;
+    start_launch_channel();
 }
 
 void Shell::receive_panel_message(PageMessage&& message)

@@ -17,6 +17,7 @@
 #include "panel/resize.h"
 #include "panel/visibility.h"
 #include "platform/instance_lock.h"
+#include "platform/launch_socket.h"
 #include "platform/platform.h"
 #include "service/service_table.h"
 #include "shell/build_info.h"
@@ -278,6 +279,10 @@ private:
     void handle_app_message(AppMessage&);
     void handle_navigation_blocked(NavigationBlocked const&);
     void handle_page_download_denied(PageDownloadDenied const&);
+    // What the page cannot do itself (app_links.cpp): a new window's address goes to the
+    // desktop's browser or is refused; a refused download is explained in the app's window.
+    void handle_new_window_request(std::string const& app_id, std::string const& origin, std::string const& url);
+    void show_download_notice(std::string const& app_id);
     void handle_app_window_event(AppWindowEvent const&);
     void handle_web_process_ended(AppWebProcessEnded const&);
     Result<void> create_app_window(AppRecord const& app);
@@ -332,6 +337,13 @@ private:
     bool m_autostart_mode { false };
     InstanceLock m_lock;
     PlatformAutostartStore m_autostart_store;
+    // The launch channel (launch_wiring.cpp): later starts and launchers hand their requests to
+    // this shell. Its thread only posts to the loop.
+    void start_launch_channel();
+    void handle_launch_request(LaunchRequest const&);
+    std::optional<std::filesystem::path> m_launch_socket;
+    std::optional<LaunchRequest> m_launch_request;
+    std::unique_ptr<LaunchListener> m_launch_listener;
 
     Phase m_phase { Phase::starting };
     std::unique_ptr<Window> m_panel;

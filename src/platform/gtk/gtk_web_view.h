@@ -48,6 +48,10 @@ private:
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer) noexcept;
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) noexcept;
     static void on_uri_changed(GObject*, GParamSpec*, gpointer) noexcept;
+    static void on_title_changed(GObject*, GParamSpec*, gpointer) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept;
+    // A page's request for a new window: the new-window hook, else the navigation hook as before.
+    void new_window(std::string const& url);
 
     WebViewOptions m_options;
     GObjectPtr<WebKitWebView> m_view;
