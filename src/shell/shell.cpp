@@ -162,6 +162,7 @@ void Shell::initialise()
         return;
     }
     m_phase = Phase::running;
+    sync_launchers();
     start_launch_channel();
 }
 
@@ -240,10 +241,12 @@ AutostartToggleOutcome Shell::toggle_autostart_to(bool wanted)
     return outcome;
 }
 
-int run_shell(StartupState state, Platform& platform, std::ostream& err)
+int run_shell(
+    StartupState state, Platform& platform, std::ostream& err, std::optional<std::filesystem::path> launcher_home)
 {
     ShellOptions options;
     options.err = &err;
+    options.launcher_home = std::move(launcher_home);
     options.executable = os::current_executable();
     Shell shell(std::move(state), platform, std::move(options));
     // A logout (SIGTERM) or Ctrl+C (SIGINT) ends the shell the way the tray menu's quit does.

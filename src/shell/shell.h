@@ -50,6 +50,9 @@ struct ShellOptions {
     Clock monotonic;
     // The limits of a local service's start (tests shorten them).
     ServiceTimings service_timings;
+    // The user's data directory where the desktop finds launchers (the apps' desktop entries and
+    // icons); none: the shell writes no launchers.
+    std::optional<std::filesystem::path> launcher_home;
 };
 
 // What the overlay feature plugs into the app runtime. Every member may be left unset (no
@@ -341,6 +344,11 @@ private:
     // this shell. Its thread only posts to the loop.
     void start_launch_channel();
     void handle_launch_request(LaunchRequest const&);
+    // The desktop's launchers of the installed apps (launcher_wiring.cpp); failures only cost a
+    // line on standard error.
+    void sync_launchers();
+    void update_launcher(std::string const& app_id);
+    void remove_launcher(std::string const& app_id);
     std::optional<std::filesystem::path> m_launch_socket;
     std::optional<LaunchRequest> m_launch_request;
     std::unique_ptr<LaunchListener> m_launch_listener;
@@ -435,6 +443,8 @@ private:
 };
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.
-int run_shell(StartupState state, Platform& platform, std::ostream& err);
+// `launcher_home`: see ShellOptions.
+int run_shell(StartupState state, Platform& platform, std::ostream& err,
+    std::optional<std::filesystem::path> launcher_home = std::nullopt);
 
 }

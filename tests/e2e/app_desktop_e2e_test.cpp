@@ -197,8 +197,18 @@ TEST_F(AppDesktopE2E, ASecondStartOpensTheAppOrShowsThePanelOfTheRunningShell)
     ASSERT_TRUE(e2e::wait_until([] { return e2e::tray_icon().has_value(); }, 20s)) << "the shell did not start";
     ASSERT_FALSE(find_class(app_class, 0ms));
 
-    // A launcher's start while the shell runs: the running shell opens the app, the start ends.
-    auto second = desktop->start_shell(NIMBREL_BINARY, "second", { "--open", app_id }, shell_env());
+    // The shell wrote the app's launcher; its Exec line, run while the shell runs, has the running
+    // shell open the app, and the start ends.
+    auto const entry_file = desktop->home() / "share" / "applications" / (app_class + ".desktop");
+    ASSERT_TRUE(e2e::wait_until([&] { return std::filesystem::exists(entry_file); }, 10s)) << "no launcher";
+    std::string const entry = e2e::read_text(entry_file);
+    auto const exec_at = entry.find("\nExec=\"");
+    ASSERT_NE(exec_at, std::string::npos) << entry;
+    auto const binary_end = entry.find('"', exec_at + 7);
+    std::string const binary = entry.substr(exec_at + 7, binary_end - exec_at - 7);
+    EXPECT_EQ(entry.substr(binary_end, entry.find('\n', binary_end) - binary_end), "\" --open " + app_id);
+    EXPECT_NE(entry.find("\nStartupWMClass=" + app_class + "\n"), std::string::npos) << entry;
+    auto second = desktop->start_shell(binary, "second", { "--open", app_id }, shell_env());
     EXPECT_EQ(second->wait_exit(20s), 0);
     EXPECT_TRUE(find_class(app_class, 20s)) << "the running shell did not open the app";
     EXPECT_EQ(e2e::run("xdotool search --classname '^" + app_class + "$' | wc -l"), "1\n") << "one window per app";

@@ -263,7 +263,8 @@ public:
         m_logs.push_back(name + ".err");
         std::map<std::string, std::string> all { { "APPDATA", (home() / "roaming").string() },
             { "USERPROFILE", (home() / "profile").string() }, { "XDG_CONFIG_HOME", (home() / "xdg").string() },
-            { "NO_AT_BRIDGE", "1" } };
+            // The launchers the shell writes stay in the test's home.
+            { "XDG_DATA_HOME", (home() / "share").string() }, { "NO_AT_BRIDGE", "1" } };
         for (auto const& [key, value] : env) {
             all[key] = value;
         }
