@@ -349,6 +349,9 @@ private:
     void sync_launchers();
     void update_launcher(std::string const& app_id);
     void remove_launcher(std::string const& app_id);
+    // The start-up sync runs on a worker with copies (icons are decoded, scaled and encoded); a
+    // change of one app waits for it, so the two never race on one app's files.
+    std::jthread m_launcher_sync;
     std::optional<std::filesystem::path> m_launch_socket;
     std::optional<LaunchRequest> m_launch_request;
     std::unique_ptr<LaunchListener> m_launch_listener;

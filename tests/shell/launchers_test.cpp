@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -59,6 +61,18 @@ TEST_F(Launchers, StartBringsThemInLineAndUninstallRemovesThem)
 
     launcher_home = share();
     start();
+    // The start-up sync runs on a worker.
+    auto const synced = [&] {
+        return std::filesystem::exists(entry(mail)) && std::filesystem::exists(entry(news))
+            && !std::filesystem::exists(entry(gone))
+            && std::filesystem::exists(share() / "icons/hicolor/48x48/apps" / ("nimbrel-" + mail + ".png"))
+            && std::filesystem::exists(share() / "icons/hicolor/256x256/apps/nimbrel.png");
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!synced() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(synced());
     EXPECT_EQ(read_file(entry(mail)),
         "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Mail\nComment=Mail (Nimbrel)\n"
         "Exec=\"/opt/nimbrel/bin/nimbrel\" --open "
