@@ -1,5 +1,6 @@
 // The shell's entry point: start-up, then the event loop.
 
+#include "launcher/app_launchers.h"
 #include "os/process.h"
 #include "platform/startup_ui.h"
 #include "shell/build_info.h"
@@ -10,6 +11,7 @@
 #include "platform/gtk/gtk_backend.h"
 #endif
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -55,7 +57,13 @@ int main(int argc, char** argv)
         std::cerr << "创建壳失败: " << platform.error().chain_text() << "\n";
         return 0;
     }
-    nimbrel::run_shell(std::move(*state), **platform, std::cerr);
+    // The desktop finds the apps' launchers in the user's XDG data directory.
+    auto const env = [](char const* name) -> std::optional<std::string> {
+        char const* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    nimbrel::run_shell(
+        std::move(*state), **platform, std::cerr, nimbrel::launcher_data_home(env("XDG_DATA_HOME"), env("HOME")));
 #else
     std::cerr << "创建壳失败: 此构建没有桌面后端\n";
 #endif

@@ -67,6 +67,11 @@ struct WebViewOptions {
     // top-level navigation before it sends anything, and then hands it to `on_navigation`, which
     // must block it. Empty: the hook alone decides. Views sharing a profile share the origin.
     std::string home_origin;
+    // Every request of a page for a new window (a link with a target, `window.open`), with the
+    // target address. The view never opens a second window itself.
+    std::function<void(std::string const& url)> on_new_window;
+    // The top document's title changed ("" when it has none).
+    std::function<void(std::string const& title)> on_title_changed;
     // Every download a page starts, with its address.
     std::function<DownloadDecision(std::string const& url)> on_download;
     // Every browser permission request, with the requesting page's address.

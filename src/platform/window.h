@@ -18,6 +18,9 @@ enum class WindowKind { normal, overlay };
 
 struct WindowOptions {
     std::string title;
+    // The installed app this window shows; empty for the shell's own windows. Desktops group,
+    // pin and launch windows by it (on X11 it names the window class).
+    std::string app_id;
     WindowKind kind { WindowKind::normal };
     // Inner (client-area) size in logical pixels.
     Size inner_size { 800, 600 };
@@ -97,6 +100,7 @@ public:
     virtual void begin_resize(WindowEdge) = 0;
 
     virtual void set_title(std::string const&) = 0;
+    // The desktop may show the icon at several sizes; the backend scales it down from this one.
     virtual Result<void> set_icon(RgbaImage const&) = 0;
     virtual void set_always_on_top(bool) = 0;
     virtual void set_skip_taskbar(bool) = 0;

@@ -52,6 +52,7 @@ Result<Json> Shell::uninstall_app(std::string const& app_id)
     std::error_code ec;
     std::filesystem::remove_all(m_data_root.app(app_id), ec);
     m_audit.write("uninstall", app_id, Json::object());
+    remove_launcher(app_id);
     remove_tree_with_retry(m_data_root.webview(app_id));
     return ok_result();
 }

@@ -1,6 +1,7 @@
 #include "core/permissions.h"
 #include "icon/app_icon.h"
 #include "panel/channel.h"
+#include "shell/app_window_rules.h"
 #include "shell/shell.h"
 #include "url/url.h"
 #include "util/ids.h"
@@ -168,6 +169,9 @@ WebViewOptions Shell::app_web_view_options(std::string const& app_id, std::strin
         return NavigationDecision::block;
     };
     options.home_origin = origin;
+    options.on_new_window = [this, app_id, origin](std::string const& url) {
+        post(MainThreadTask { [this, app_id, origin, url] { handle_new_window_request(app_id, origin, url); } });
+    };
     options.on_download = [this, app_id](std::string const& url) {
         post(PageDownloadDenied { app_id, url });
         return DownloadDecision::cancel;
@@ -215,6 +219,7 @@ Result<void> Shell::create_app_window(AppRecord const& app)
 
     WindowOptions options;
     options.title = app.name;
+    options.app_id = app.app_id;
     options.inner_size = { std::max(prefs.width, 1), std::max(prefs.height, 1) };
     options.min_inner_size = min_inner;
     if (prefs.x && prefs.y) {
@@ -247,6 +252,11 @@ Result<void> Shell::create_app_window(AppRecord const& app)
             return PermissionDecision::allow;
         }
         return PermissionDecision::deny;
+    };
+    view_options.on_title_changed = [this, app_id = app.app_id, name = app.name](std::string const& title) {
+        if (AppWindow* open = app_window(app_id); open && open->window) {
+            open->window->set_title(app_window_title(title, name));
+        }
     };
     WebView* view = TRY(window->attach_web_view(std::move(view_options)));
 
@@ -367,6 +377,7 @@ void Shell::handle_page_download_denied(PageDownloadDenied const& e)
         path = std::string(url->pathname());
     }
     m_audit.write("page.download.denied", e.app_id, Json { { "host", host }, { "path", first_chars(path, 40) } });
+    show_download_notice(e.app_id);
 }
 
 void Shell::handle_web_process_ended(AppWebProcessEnded const& e)

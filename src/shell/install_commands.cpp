@@ -228,6 +228,7 @@ Result<Json> Shell::commit_install(Json const& args)
         { { "name", preview.name }, { "origin", preview.origin }, { "declared_perms", preview.declared_perms },
             { "declared_hosts", preview.net_hosts }, { "granted_perms", approved }, { "dirs", slugs } });
     refresh_grants(app_id);
+    update_launcher(app_id);
     push("onInstalled", { app_id });
     return Json { { "app_id", app_id } };
 }

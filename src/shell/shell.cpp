@@ -24,6 +24,8 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     , m_autostart_mode(state.autostart_mode)
     , m_lock(std::move(state.lock))
     , m_autostart_store(platform)
+    , m_launch_socket(std::move(state.launch_socket))
+    , m_launch_request(std::move(state.launch_request))
 {
     if (!m_options.build) {
         m_options.build = &build_info();
@@ -183,6 +185,8 @@ void Shell::initialise()
         return;
     }
     m_phase = Phase::running;
+    sync_launchers();
+    start_launch_channel();
 }
 
 void Shell::receive_panel_message(PageMessage&& message)
@@ -263,10 +267,12 @@ AutostartToggleOutcome Shell::toggle_autostart_to(bool wanted)
     return outcome;
 }
 
-int run_shell(StartupState state, Platform& platform, std::ostream& err)
+int run_shell(
+    StartupState state, Platform& platform, std::ostream& err, std::optional<std::filesystem::path> launcher_home)
 {
     ShellOptions options;
     options.err = &err;
+    options.launcher_home = std::move(launcher_home);
     options.executable = os::current_executable();
     Shell shell(std::move(state), platform, std::move(options));
     // A logout (SIGTERM) or Ctrl+C (SIGINT) ends the shell the way the tray menu's quit does.

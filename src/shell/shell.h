@@ -18,6 +18,7 @@
 #include "panel/resize.h"
 #include "panel/visibility.h"
 #include "platform/instance_lock.h"
+#include "platform/launch_socket.h"
 #include "platform/platform.h"
 #include "service/service_table.h"
 #include "shell/build_info.h"
@@ -50,6 +51,9 @@ struct ShellOptions {
     Clock monotonic;
     // The limits of a local service's start (tests shorten them).
     ServiceTimings service_timings;
+    // The user's data directory where the desktop finds launchers (the apps' desktop entries and
+    // icons); none: the shell writes no launchers.
+    std::optional<std::filesystem::path> launcher_home;
 };
 
 // What the overlay feature plugs into the app runtime. Every member may be left unset (no
@@ -293,6 +297,10 @@ private:
     bool run_after_file_calls(std::string const& cap, CapabilityCall&);
     void handle_navigation_blocked(NavigationBlocked const&);
     void handle_page_download_denied(PageDownloadDenied const&);
+    // What the page cannot do itself (app_links.cpp): a new window's address goes to the
+    // desktop's browser or is refused; a refused download is explained in the app's window.
+    void handle_new_window_request(std::string const& app_id, std::string const& origin, std::string const& url);
+    void show_download_notice(std::string const& app_id);
     void handle_app_window_event(AppWindowEvent const&);
     void handle_web_process_ended(AppWebProcessEnded const&);
     Result<void> create_app_window(AppRecord const& app);
@@ -350,6 +358,21 @@ private:
     bool m_autostart_mode { false };
     InstanceLock m_lock;
     PlatformAutostartStore m_autostart_store;
+    // The launch channel (launch_wiring.cpp): later starts and launchers hand their requests to
+    // this shell. Its thread only posts to the loop.
+    void start_launch_channel();
+    void handle_launch_request(LaunchRequest const&);
+    // The desktop's launchers of the installed apps (launcher_wiring.cpp); failures only cost a
+    // line on standard error.
+    void sync_launchers();
+    void update_launcher(std::string const& app_id);
+    void remove_launcher(std::string const& app_id);
+    // The start-up sync runs on a worker with copies (icons are decoded, scaled and encoded); a
+    // change of one app waits for it, so the two never race on one app's files.
+    std::jthread m_launcher_sync;
+    std::optional<std::filesystem::path> m_launch_socket;
+    std::optional<LaunchRequest> m_launch_request;
+    std::unique_ptr<LaunchListener> m_launch_listener;
 
     Phase m_phase { Phase::starting };
     std::unique_ptr<Window> m_panel;
@@ -446,6 +469,8 @@ private:
 };
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.
-int run_shell(StartupState state, Platform& platform, std::ostream& err);
+// `launcher_home`: see ShellOptions.
+int run_shell(StartupState state, Platform& platform, std::ostream& err,
+    std::optional<std::filesystem::path> launcher_home = std::nullopt);
 
 }

@@ -5,6 +5,8 @@
 #include "db/store.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "platform/launch_socket.h"
+#include "util/ids.h"
 
 #include <chrono>
 #include <ostream>
@@ -88,6 +90,26 @@ Result<Store> prepare_data_root(DataRoot const& root, StartupIo& io)
     return store;
 }
 
+// The shell that holds the lock may still be starting (its Data Root picker open, say) and not yet
+// listen: keep knocking for a while before telling the user it cannot be reached.
+Result<void> hand_over_to_running_shell(fs::path const& socket, LaunchRequest const& request)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        auto answer = send_launch_line(socket, encode_launch_request(request), std::chrono::seconds(5));
+        if (answer) {
+            if (*answer == launch_answer_ok) {
+                return {};
+            }
+            return Error::io("the running shell refused the request");
+        }
+        if (answer.error().code == ErrorCode::eperm || std::chrono::steady_clock::now() >= deadline) {
+            return answer.error();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 }
 
 CommandLine parse_command_line(std::span<char const* const> args)
@@ -95,10 +117,23 @@ CommandLine parse_command_line(std::span<char const* const> args)
     CommandLine line;
     bool version = false;
     bool help = false;
-    for (std::string_view arg : args) {
+    std::optional<LaunchRequest> open;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view const arg = args[i];
         version = version || arg == "--version" || arg == "-V";
         help = help || arg == "--help" || arg == "-h";
         line.autostart = line.autostart || arg == "--autostart";
+        if (arg == "--panel" && !line.request) {
+            line.request = LaunchRequest { LaunchRequest::Kind::panel, {} };
+        }
+        if (arg == "--open" && !open) {
+            std::string_view const id = i + 1 < args.size() ? args[i + 1] : "";
+            open = is_app_id(id) ? LaunchRequest { LaunchRequest::Kind::open_app, std::string(id) }
+                                 : LaunchRequest { LaunchRequest::Kind::panel, {} };
+        }
+    }
+    if (open) {
+        line.request = open;
     }
     if (version) {
         line.action = CommandLine::Action::version;
@@ -124,6 +159,7 @@ StartupIo StartupIo::for_process(std::ostream& out, std::ostream& err, StartupUi
                     .count();
             },
         .sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+        .hand_over = hand_over_to_running_shell,
     };
 }
 
@@ -176,10 +212,21 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
         report_lock_failure(lock.failure(), autostart, io);
         return std::nullopt;
     }
+    auto const launch_socket = launch_socket_path(io.env.xdg_runtime_dir, config_dir);
     if (!lock.held()) {
-        if (!autostart) {
-            io.ui.show_info("Nimbrel", "Nimbrel 已在运行。请从任务栏托盘图标打开面板。");
+        if (autostart) {
+            return std::nullopt;
         }
+        // A second start is a request to the running shell: a launcher's app, else the panel.
+        if (launch_socket && io.hand_over) {
+            auto const handed
+                = io.hand_over(*launch_socket, line.request.value_or(LaunchRequest { LaunchRequest::Kind::panel, {} }));
+            if (handed) {
+                return std::nullopt;
+            }
+            io.err << "无法联系运行中的 Nimbrel: " << handed.error().message << '\n';
+        }
+        io.ui.show_info("Nimbrel", "Nimbrel 已在运行。请从任务栏托盘图标打开面板。");
         return std::nullopt;
     }
 
@@ -235,6 +282,8 @@ std::optional<StartupState> run_startup(std::span<char const* const> args, Start
         .audit = std::move(audit),
         .autostart_mode = autostart,
         .lock = std::move(lock),
+        .launch_socket = launch_socket,
+        .launch_request = line.request,
     };
 }
 

@@ -7,6 +7,7 @@
 #include "platform/instance_lock.h"
 #include "platform/startup_ui.h"
 #include "shell/build_info.h"
+#include "shell/launch_request.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,10 +23,14 @@ struct CommandLine {
 
     Action action { Action::start };
     bool autostart { false };
+    // `--panel`, or `--open APP_ID` (which wins): what the shell does once it runs, or what a
+    // second start asks of the running shell.
+    std::optional<LaunchRequest> request;
 };
 
 // Every argument is compared whole and case-sensitively; unknown ones are ignored. A version
-// switch wins over everything, then help.
+// switch wins over everything, then help. `--open` takes the next argument as the app id; an id
+// of another form (or none) asks for the panel instead.
 CommandLine parse_command_line(std::span<char const* const> args);
 
 // What start-up reads from and writes to the outside world, so tests can stand in for it.
@@ -41,6 +46,9 @@ struct StartupIo {
     // A monotonic clock and a sleep for the autostart wait (injectable so tests need not wait).
     std::function<std::int64_t()> monotonic_ms;
     std::function<void(int milliseconds)> sleep_ms;
+    // Hands a request to the running shell over the launch channel at the given path; unset (as
+    // in tests of start-up alone) means there is no channel.
+    std::function<Result<void>(std::filesystem::path const& socket, LaunchRequest const&)> hand_over;
 
     static StartupIo for_process(std::ostream& out, std::ostream& err, StartupUi& ui);
 };
@@ -54,6 +62,10 @@ struct StartupState {
     AuditLog audit;
     bool autostart_mode;
     InstanceLock lock;
+    // Where this shell listens for the requests of later starts; none without a channel.
+    std::optional<std::filesystem::path> launch_socket;
+    // What the command line asked the shell to do once it runs.
+    std::optional<LaunchRequest> launch_request;
 };
 
 // Runs start-up up to the start banner. None means start-up ended (version or help answered,

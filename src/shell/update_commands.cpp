@@ -121,6 +121,7 @@ Result<void> Shell::apply_manifest_update(
     if (!reconciled) {
         return reconciled.error();
     }
+    update_launcher(app_id);
     return {};
 }
 

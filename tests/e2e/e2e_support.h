@@ -253,18 +253,22 @@ public:
     std::filesystem::path config_file() const { return home() / "roaming" / "Nimbrel" / "config.json"; }
 
     // Starts the shell binary with this home; its output goes to <name>.out and <name>.err.
-    std::unique_ptr<Child> start_shell(
-        std::string const& binary, std::string const& name, std::vector<std::string> const& args = {})
+    // `env` adds to (or overrides) the shell's environment.
+    std::unique_ptr<Child> start_shell(std::string const& binary, std::string const& name,
+        std::vector<std::string> const& args = {}, std::map<std::string, std::string> const& env = {})
     {
         std::vector<std::string> argv { binary };
         argv.insert(argv.end(), args.begin(), args.end());
         m_logs.push_back(name + ".out");
         m_logs.push_back(name + ".err");
-        return std::make_unique<Child>(argv,
-            std::map<std::string, std::string> { { "APPDATA", (home() / "roaming").string() },
-                { "USERPROFILE", (home() / "profile").string() }, { "XDG_CONFIG_HOME", (home() / "xdg").string() },
-                { "NO_AT_BRIDGE", "1" } },
-            home() / (name + ".out"), home() / (name + ".err"));
+        std::map<std::string, std::string> all { { "APPDATA", (home() / "roaming").string() },
+            { "USERPROFILE", (home() / "profile").string() }, { "XDG_CONFIG_HOME", (home() / "xdg").string() },
+            // The launchers the shell writes stay in the test's home.
+            { "XDG_DATA_HOME", (home() / "share").string() }, { "NO_AT_BRIDGE", "1" } };
+        for (auto const& [key, value] : env) {
+            all[key] = value;
+        }
+        return std::make_unique<Child>(argv, all, home() / (name + ".out"), home() / (name + ".err"));
     }
 
     std::string output(std::string const& name) const { return read_text(home() / (name + ".out")); }

@@ -81,7 +81,8 @@ struct ShellE2E : ::testing::Test {
         return std::make_unique<Child>(argv,
             std::map<std::string, std::string> { { "APPDATA", (home / "roaming").string() },
                 { "USERPROFILE", (home / "profile").string() }, { "XDG_CONFIG_HOME", (home / "xdg").string() },
-                { "NO_AT_BRIDGE", "1" } },
+                // The launchers the shell writes stay in the test's home.
+                { "XDG_DATA_HOME", (home / "share").string() }, { "NO_AT_BRIDGE", "1" } },
             home / (name + ".out"), home / (name + ".err"));
     }
 

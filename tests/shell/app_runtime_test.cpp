@@ -519,6 +519,59 @@ TEST_F(AppRuntime, PageDownloadsAreRefusedAndAuditedWithAShortPath)
     EXPECT_EQ(records[1]["detail"], (Json { { "host", "" }, { "path", "not a url" } }));
 }
 
+TEST_F(AppRuntime, ARefusedPageDownloadIsExplainedInTheAppWindow)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    view_of(app)->evaluated.clear();
+    EXPECT_EQ(view_of(app)->start_download("https://app.example/report.pdf"), DownloadDecision::cancel);
+    platform.run_until_idle();
+    ASSERT_EQ(view_of(app)->evaluated.size(), 1u);
+    EXPECT_NE(view_of(app)->evaluated[0].find("此应用须通过它自己的下载功能保存文件"), std::string::npos);
+}
+
+TEST_F(AppRuntime, AppWindowsCarryTheirAppAndFollowThePageTitle)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    FakeWindow* window = window_of(app);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->options.app_id, app);
+    auto const& retitle = view_of(app)->options().on_title_changed;
+    ASSERT_TRUE(retitle);
+    retitle("Inbox");
+    EXPECT_EQ(window->title, "Inbox — Demo");
+    retitle("");
+    EXPECT_EQ(window->title, "Demo");
+}
+
+TEST_F(AppRuntime, NewWindowsOfOtherOriginsOpenInTheBrowserAndTheRestAreRefused)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    auto const& request_window = view_of(app)->options().on_new_window;
+    ASSERT_TRUE(request_window);
+    std::size_t const before = audit_records().size();
+    request_window("https://docs.example/guide");
+    request_window("https://app.example/other");
+    request_window("javascript:alert(1)");
+    platform.run_until_idle();
+    platform.fail_open = Error::io("no handler");
+    request_window("https://help.example/");
+    platform.run_until_idle();
+    EXPECT_EQ(platform.opened_urls, std::vector<std::string> { "https://docs.example/guide" });
+    std::vector<Json> const expected {
+        line(app, "nav.external", { { "url", "https://docs.example/guide" } }),
+        line(app, "nav.popup.denied", { { "reason", "same-origin" }, { "url", "https://app.example/other" } }),
+        line(app, "nav.popup.denied", { { "reason", "scheme" }, { "url", "javascript:alert(1)" } }),
+        line(app, "nav.external", { { "error", "no handler" }, { "url", "https://help.example/" } }),
+    };
+    EXPECT_EQ(audit_since(before), expected);
+}
+
 TEST_F(AppRuntime, BrowserPermissionsFollowTheGrantSnapshot)
 {
     start();

@@ -60,7 +60,11 @@ struct Install : testing_support::ShellFixture {
     }
     static void TearDownTestSuite() { s_server.reset(); }
 
-    void SetUp() override { start(); }
+    void SetUp() override
+    {
+        launcher_home = home / "share";
+        start();
+    }
 
     static std::string base() { return s_server->origin(); }
     static std::string notes_id() { return app_id_for(base(), "notes"); }
@@ -136,6 +140,10 @@ TEST_F(Install, FetchShowsThePreviewAndCommitInstallsAnAppThatOpens)
     auto const icon = data_root() / "apps" / id / "icon.png";
     EXPECT_EQ(app->icon_path, std::filesystem::absolute(icon).string());
     EXPECT_EQ(read_file(icon), "PNGBYTES");
+    // The desktop has a launcher for it.
+    std::string const entry = read_file(home / "share" / "applications" / ("nimbrel-" + id + ".desktop"));
+    EXPECT_NE(entry.find("\nName=Tiny Notes\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=\"/opt/nimbrel/bin/nimbrel\" --open " + id + "\n"), std::string::npos) << entry;
 
     // "clipboard" was not declared: listed in the audit, never granted.
     auto perms = shell->store().list_permissions(id).value();

@@ -50,6 +50,8 @@ struct ShellFixture : ::testing::Test {
     std::unique_ptr<Shell> shell;
     std::filesystem::path executable { "/opt/nimbrel/bin/nimbrel" };
     ServiceTimings service_timings;
+    // Where the shell writes the apps' launchers; none: it writes none.
+    std::optional<std::filesystem::path> launcher_home;
 
     std::filesystem::path config_file() const { return home / "roaming" / "Nimbrel" / "config.json"; }
     std::filesystem::path data_root() const { return home / "data"; }
@@ -76,6 +78,7 @@ struct ShellFixture : ::testing::Test {
         options.executable = executable;
         options.build = &shell_test_build;
         options.service_timings = service_timings;
+        options.launcher_home = launcher_home;
         shell = std::make_unique<Shell>(std::move(*state), platform, std::move(options));
         shell->start();
         platform.run_until_idle();

@@ -57,7 +57,7 @@ struct Harness {
     RecordingUi ui;
     std::int64_t clock { 0 };
     std::function<void(std::int64_t)> on_sleep;
-    StartupIo io { out, err, ui, {}, true, false, nullptr, nullptr };
+    StartupIo io { out, err, ui, {}, true, false, nullptr, nullptr, nullptr };
 
     Harness()
     {
@@ -124,6 +124,31 @@ TEST(CommandLine, Precedence)
     }
 }
 
+TEST(CommandLine, LaunchRequests)
+{
+    using Kind = LaunchRequest::Kind;
+    constexpr char const* id = "0123456789abcdef";
+    struct Case {
+        std::vector<char const*> args;
+        std::optional<LaunchRequest> request;
+    };
+    for (auto const& c : std::vector<Case> {
+             { {}, std::nullopt },
+             { { "--autostart" }, std::nullopt },
+             { { "--panel" }, LaunchRequest { Kind::panel, {} } },
+             { { "--open", id }, LaunchRequest { Kind::open_app, id } },
+             { { "--panel", "--open", id }, LaunchRequest { Kind::open_app, id } },
+             { { "--open", id, "--panel" }, LaunchRequest { Kind::open_app, id } },
+             { { "--open" }, LaunchRequest { Kind::panel, {} } },
+             { { "--open", "../0123456789abcdef" }, LaunchRequest { Kind::panel, {} } },
+             { { "--open", "0123456789ABCDEF" }, LaunchRequest { Kind::panel, {} } },
+             { { "--open=0123456789abcdef" }, std::nullopt },
+             { { "--PANEL", "open", id }, std::nullopt },
+         }) {
+        EXPECT_EQ(parse_command_line(c.args).request, c.request) << c.args.size() << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
 TEST(Startup, VersionAndHelpAnswerWithoutTakingTheLock)
 {
     Harness h;
@@ -141,8 +166,15 @@ TEST(Startup, VersionAndHelpAnswerWithoutTakingTheLock)
 
     Harness help;
     EXPECT_FALSE(help.start({ "-h" }).has_value());
-    EXPECT_TRUE(help.out.str().starts_with("Nimbrel 0.4.0 — 远程 PWA 应用壳（Windows 托盘）\n\n用法:\n"));
-    EXPECT_TRUE(help.out.str().ends_with("  审计日志  <Data Root>\\audit\\shell-YYYYMMDD.jsonl\n"));
+    // The Linux build speaks of its own command and paths, and of its launcher switches.
+    EXPECT_TRUE(
+        help.out.str().starts_with("Nimbrel 0.4.0 — 远程 PWA 应用壳（Linux 托盘）\n\n用法:\n  nimbrel [选项]\n"));
+    EXPECT_NE(help.out.str().find("\n  --open APP_ID     "), std::string::npos);
+    EXPECT_NE(help.out.str().find("\n  --panel           显示面板\n"), std::string::npos);
+    EXPECT_TRUE(help.out.str().ends_with("  审计日志  <Data Root>/audit/shell-YYYYMMDD.jsonl\n"));
+    for (auto const* windows_only : { "nimbrel.exe", "%USERPROFILE%", "%APPDATA%", "\\" }) {
+        EXPECT_EQ(help.out.str().find(windows_only), std::string::npos) << windows_only;
+    }
 }
 
 TEST(Startup, VersionWithoutConsoleGoesToABoxUnlessSuppressed)
@@ -223,6 +255,53 @@ TEST(Startup, SecondInstanceIsRefused)
     EXPECT_FALSE(silent.start({ "--autostart" }).has_value());
     EXPECT_TRUE(silent.ui.infos.empty());
     EXPECT_EQ(silent.out.str(), "");
+}
+
+TEST(Startup, ASecondStartHandsItsRequestToTheRunningShell)
+{
+    Harness h;
+    h.configure(h.home / "root");
+    std::filesystem::create_directories(h.home / "root");
+    std::filesystem::create_directories(h.home / "run");
+    h.io.env.xdg_runtime_dir = (h.home / "run").string();
+    auto first = h.start({ "--open", "0123456789abcdef" });
+    ASSERT_TRUE(first.has_value());
+    // The first start keeps its own request for the shell, and names the channel it listens on.
+    EXPECT_EQ(first->launch_request, (LaunchRequest { LaunchRequest::Kind::open_app, "0123456789abcdef" }));
+    auto const socket = launch_socket_path(h.io.env.xdg_runtime_dir, h.home / "roaming" / "Nimbrel");
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(first->launch_socket, socket);
+
+    struct Handed {
+        std::filesystem::path socket;
+        LaunchRequest request;
+    };
+    std::vector<Handed> handed;
+    auto second_start = [&](std::vector<char const*> args, Result<void> outcome) {
+        auto second = std::make_unique<Harness>();
+        second->io.env = h.io.env;
+        second->io.hand_over = [&, outcome](std::filesystem::path const& path, LaunchRequest const& request) {
+            handed.push_back({ path, request });
+            return outcome;
+        };
+        EXPECT_FALSE(second->start(args).has_value());
+        return second;
+    };
+    auto plain = second_start({}, {});
+    EXPECT_TRUE(plain->ui.infos.empty()) << "the running shell shows its panel instead of a box";
+    auto open = second_start({ "--open", "fedcba9876543210" }, {});
+    EXPECT_TRUE(open->ui.infos.empty());
+    auto silent = second_start({ "--autostart" }, {});
+    ASSERT_EQ(handed.size(), 2u) << "an autostart start asks nothing of the running shell";
+    EXPECT_EQ(handed[0].socket, *socket);
+    EXPECT_EQ(handed[0].request, (LaunchRequest { LaunchRequest::Kind::panel, {} }));
+    EXPECT_EQ(handed[1].request, (LaunchRequest { LaunchRequest::Kind::open_app, "fedcba9876543210" }));
+
+    // A shell that cannot be reached leaves the user the old advice.
+    auto unreachable = second_start({ "--panel" }, Error::io("connect: No such file or directory"));
+    ASSERT_EQ(unreachable->ui.infos.size(), 1u);
+    EXPECT_EQ(unreachable->ui.infos[0], "Nimbrel|Nimbrel 已在运行。请从任务栏托盘图标打开面板。");
+    EXPECT_EQ(unreachable->err.str(), "无法联系运行中的 Nimbrel: connect: No such file or directory\n");
 }
 
 TEST(Startup, LockMovesToTheRuntimeDirectoryOnlyWhenTheConfigurationDirectoryCannotBeMade)

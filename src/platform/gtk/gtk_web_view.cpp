@@ -140,6 +140,8 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(Profiles& profiles, WebVi
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), web_view.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), web_view.get());
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), web_view.get());
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), web_view.get());
+    g_signal_connect(view, "create", G_CALLBACK(on_create), web_view.get());
 
     if (web_view->m_options.transparent) {
         GdkRGBA const clear { 0, 0, 0, 0 };
@@ -211,6 +213,38 @@ void GtkWebView::on_uri_changed(GObject*, GParamSpec*, gpointer data) noexcept
         if (std::string now = self->url(); !now.empty())
             self->m_shown = std::move(now);
     });
+}
+
+void GtkWebView::on_title_changed(GObject*, GParamSpec*, gpointer data) noexcept
+{
+    guarded("title", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        if (!self->m_options.on_title_changed)
+            return;
+        char const* title = webkit_web_view_get_title(self->m_view.get());
+        self->m_options.on_title_changed(title ? title : "");
+    });
+}
+
+// A script's window.open arrives here (a link with a target arrives as a new-window policy
+// decision instead). No view is ever made for it: the owner decides where the address goes.
+GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
+{
+    guarded("new window", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        self->new_window(uri ? uri : "");
+    });
+    return nullptr;
+}
+
+void GtkWebView::new_window(std::string const& url)
+{
+    if (m_options.on_new_window)
+        m_options.on_new_window(url);
+    else if (m_options.on_navigation)
+        (void)m_options.on_navigation(url);
 }
 
 void GtkWebView::evaluate_script(std::string const& script)
@@ -333,13 +367,13 @@ gboolean GtkWebView::on_decide_policy(
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         char const* uri = webkit_uri_request_get_uri(request);
         std::string const target = uri ? uri : "";
-        if (self->m_own_load && *self->m_own_load == target) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Handed to the owner, then refused below whatever it does with the address.
+            self->new_window(target);
+        } else if (self->m_own_load && *self->m_own_load == target) {
             verdict = NavigationDecision::allow;
         } else if (!self->m_options.on_navigation) {
             verdict = NavigationDecision::block;
-        } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // Judged like a navigation (so the hook sees it), then refused either way below.
-            verdict = self->m_options.on_navigation(target);
         } else {
             verdict = NavigationDecision::allow;
         }

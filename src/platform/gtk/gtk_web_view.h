@@ -51,6 +51,10 @@ private:
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer) noexcept;
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) noexcept;
     static void on_uri_changed(GObject*, GParamSpec*, gpointer) noexcept;
+    static void on_title_changed(GObject*, GParamSpec*, gpointer) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept;
+    // A page's request for a new window: the new-window hook, else the navigation hook as before.
+    void new_window(std::string const& url);
 
     WebViewOptions m_options;
     // Before the view, so it goes after it: the last view of a profile ends the profile's context.

@@ -1,3 +1,4 @@
+#include "platform/app_identity.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/gtk_web_view.h"
 
@@ -129,6 +130,12 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform& platform, WindowOptions const& options
     // We keep the window alive ourselves; GTK drops its own reference on destroy.
     m_window.reset(GTK_WINDOW(g_object_ref_sink(made)));
     gtk_window_set_title(m_window.get(), options.title.c_str());
+    // The class is read when the window is realised (on show), so it is set before anything can
+    // realise it.
+    if (!options.app_id.empty()) {
+        std::string const app_class = app_window_class(options.app_id);
+        gtk_window_set_wmclass(m_window.get(), app_class.c_str(), app_class.c_str());
+    }
     gtk_window_set_default_size(
         m_window.get(), std::max(1, options.inner_size.width), std::max(1, options.inner_size.height));
     if (options.min_inner_size)
@@ -335,7 +342,21 @@ Result<void> GtkWindowImpl::set_icon(RgbaImage const& image)
     g_autoptr(GdkPixbuf) pixbuf = pixbuf_from_image(image);
     if (!pixbuf)
         return Error::invalid("invalid icon image");
-    gtk_window_set_icon(m_window.get(), pixbuf);
+    // Title bars, task switchers and docks each pick the size they draw from the window's list;
+    // one large icon alone is scaled badly (or not at all) by many of them. Past 256 pixels an
+    // icon only makes the window's property heavy.
+    int const side = std::max(image.width, image.height);
+    GList* icons = side <= 256 ? g_list_append(nullptr, g_object_ref(pixbuf)) : nullptr;
+    for (int const size : { 16, 24, 32, 48, 64, 128, 256 }) {
+        if (size >= side)
+            break;
+        int const w = std::max(1, image.width * size / side);
+        int const h = std::max(1, image.height * size / side);
+        if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR))
+            icons = g_list_append(icons, scaled);
+    }
+    gtk_window_set_icon_list(m_window.get(), icons);
+    g_list_free_full(icons, g_object_unref);
     return {};
 }
 
