@@ -333,7 +333,8 @@ TEST_F(ShellServicesTest, TheRouteApprovalEndsWithTheService)
     ASSERT_TRUE(shell->store().set_permission(app, "net.fetch", PermissionChange::grant));
     auto loopback_hosts = [&] {
         std::vector<std::int64_t> ports;
-        for (auto const& host : shell->store().list_hosts(app).value()) {
+        auto const hosts = shell->store().list_hosts(app);
+        for (auto const& host : hosts.value()) {
             if (host.host == "127.0.0.1") {
                 ports.push_back(host.port);
             }

@@ -308,7 +308,9 @@ TEST_F(Maintenance, LoopbackApprovalsOfServiceRoutesGoAtStartUp)
     run();
     auto ports = [&](char const* app) {
         std::vector<std::int64_t> found;
-        for (auto const& host : *store->list_hosts(app)) {
+        // The result lives on: a range over a member of a temporary would end with it.
+        auto const hosts = store->list_hosts(app);
+        for (auto const& host : hosts.value()) {
             found.push_back(host.port);
         }
         return found;
