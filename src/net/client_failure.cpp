@@ -3,63 +3,19 @@
 #include "net/blocked_ranges.h"
 #include "url/url.h"
 
-#include <curl/curl.h>
-
-#include <cerrno>
-
 namespace nimbrel {
 
-namespace {
-
-bool is_tls_code(int code)
+ClientFailureCause tls_failure_cause(std::string_view client_text)
 {
-    switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// What OpenSSL reports when the first bytes back are not a TLS record (an HTTP answer, say); the
-// wording differs between its versions.
-bool reads_as_plain_text_reply(std::string_view text)
-{
+    // What OpenSSL reports when the first bytes back are not a TLS record (an HTTP answer, say);
+    // the wording differs between its versions.
     for (std::string_view sign : { "wrong version number", "packet length too long", "record layer failure",
              "unknown protocol", "http request" }) {
-        if (text.find(sign) != std::string_view::npos) {
-            return true;
+        if (client_text.find(sign) != std::string_view::npos) {
+            return ClientFailureCause::tls_plain_port;
         }
     }
-    return false;
-}
-
-}
-
-ClientFailureCause client_failure_cause(int curl_code, long os_errno, std::string_view client_text)
-{
-    switch (curl_code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return ClientFailureCause::unresolved;
-    case CURLE_COULDNT_CONNECT:
-        return os_errno == ECONNREFUSED ? ClientFailureCause::refused : ClientFailureCause::unreachable;
-    case CURLE_OPERATION_TIMEDOUT:
-        return ClientFailureCause::timed_out;
-    default:
-        break;
-    }
-    if (is_tls_code(curl_code)) {
-        return curl_code == CURLE_SSL_CONNECT_ERROR && reads_as_plain_text_reply(client_text)
-            ? ClientFailureCause::tls_plain_port
-            : ClientFailureCause::tls;
-    }
-    return ClientFailureCause::other;
+    return ClientFailureCause::tls;
 }
 
 std::string describe_client_failure(ClientFailure const& failure)

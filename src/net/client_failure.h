@@ -26,9 +26,9 @@ struct ClientFailure {
     std::string client_text; // the client library's own description
 };
 
-// The cause of a libcurl failure: its result code, the system's errno of the failed socket
-// operation (0 when none) and its error text.
-ClientFailureCause client_failure_cause(int curl_code, long os_errno, std::string_view client_text);
+// The cause of a failed TLS handshake, from the client library's error text: a reply that was not
+// TLS at all (a plain-HTTP port), or any other TLS failure.
+ClientFailureCause tls_failure_cause(std::string_view client_text);
 
 // The description that follows the "请求失败: " / "网络请求失败：" style prefixes: Chinese for the
 // common causes, the client's own text otherwise. An https exchange that failed at TLS with a

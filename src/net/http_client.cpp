@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,22 @@ bool is_tls_failure(CURLcode code)
         return true;
     default:
         return false;
+    }
+}
+
+// What the user can do about a failed exchange: libcurl's result code, the system's errno of the
+// failed socket operation (0 when none) and libcurl's error text.
+ClientFailureCause client_failure_cause(CURLcode code, long os_errno, std::string_view client_text)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return ClientFailureCause::unresolved;
+    case CURLE_COULDNT_CONNECT:
+        return os_errno == ECONNREFUSED ? ClientFailureCause::refused : ClientFailureCause::unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+        return ClientFailureCause::timed_out;
+    default:
+        return is_tls_failure(code) ? tls_failure_cause(client_text) : ClientFailureCause::other;
     }
 }
 
