@@ -1,5 +1,7 @@
 #include "service/service_launch.h"
 #include "service/service_table.h"
+#include "support/file_watch.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 #include "util/hash.h"
 
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +22,11 @@ namespace nimbrel {
 namespace {
 
 using testing_support::TempDir;
+// A stop only signals; the tree ends off the caller's thread within the grace: tests wait for
+// each process's end.
+using testing_support::alive;
+using testing_support::ends;
+using testing_support::wait_for_file;
 using namespace std::chrono_literals;
 
 // ---- argument rules ----------------------------------------------------------------------
@@ -185,20 +193,6 @@ TEST_F(ServiceFiles, TheExecutableMustBeARegularFileNotALink)
 
 // ---- running services --------------------------------------------------------------------
 
-bool alive(pid_t pid)
-{
-    return ::kill(pid, 0) == 0;
-}
-
-// A stop only signals; the tree ends off the caller's thread within the grace. Waits for that.
-bool ends(pid_t pid)
-{
-    for (int i = 0; i < 3000 && alive(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return !alive(pid);
-}
-
 // The (service, helper) pid pairs the script wrote, one line per start.
 std::vector<std::pair<pid_t, pid_t>> read_pids(std::filesystem::path const& file)
 {
@@ -284,9 +278,7 @@ TEST_F(RunningService, AStartInProgressGivesUpWhenTheShellQuits)
     Result<std::uint16_t> port = std::uint16_t { 0 };
     std::thread starter([&] { port = table.start("app1", exe, program(), spec_for("notfound")); });
     // The service is up (it wrote its pids) but never becomes healthy.
-    for (int i = 0; i < 3000 && read_pids(pids).empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_for_file(pids, [&] { return !read_pids(pids).empty(); });
     table.shutdown();
     starter.join();
     ASSERT_FALSE(port.has_value());
@@ -337,11 +329,8 @@ TEST_F(RunningService, TheTreeEndsWhenTheShellDies)
     int status = 0;
     ::waitpid(shell, &status, 0);
     // The keeper ends the tree after its grace; wait for that without a time assertion.
-    for (int i = 0; i < 1000 && (alive(started[0].first) || alive(started[0].second)); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(alive(started[0].first));
-    EXPECT_FALSE(alive(started[0].second));
+    EXPECT_TRUE(ends(started[0].first));
+    EXPECT_TRUE(ends(started[0].second));
 }
 
 // ---- what runs is what was approved --------------------------------------------------------
@@ -470,9 +459,7 @@ TEST_F(RunningService, NoDescendantOutlivesStopQuitOrAKilledShell)
         char answer = 0;
         ASSERT_EQ(::read(to_parent[0], &answer, 1), 1);
         ASSERT_EQ(answer, 'y');
-        for (int i = 0; i < 3000 && read_chain(pids + ".chain").size() < 100; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        wait_for_file(pids + ".chain", [&] { return read_chain(pids + ".chain").size() >= 100; });
         auto chain = read_chain(pids + ".chain");
         ASSERT_EQ(chain.size(), 100u);
         auto started = read_pids(pids);
@@ -508,11 +495,13 @@ TEST_F(RunningService, NoDescendantOutlivesStopQuitOrAKilledShell)
 TEST_F(RunningService, AKilledKeeperEndsItsService)
 {
     std::mutex lock;
+    std::condition_variable ended;
     std::vector<ServiceEnd> ends_seen;
     ServiceTable table(ServiceTimings { .term_grace = 300ms });
     table.set_on_end([&](ServiceEnd const& end) {
         std::lock_guard guard(lock);
         ends_seen.push_back(end);
+        ended.notify_all();
     });
     auto port = table.start("app1", exe, program(), spec_for("stubborn"));
     ASSERT_TRUE(port) << port.error().message;
@@ -529,11 +518,10 @@ TEST_F(RunningService, AKilledKeeperEndsItsService)
     ASSERT_EQ(::kill(keeper, SIGKILL), 0);
     EXPECT_TRUE(ends(started[0].first));
     EXPECT_TRUE(ends(started[0].second));
-    for (int i = 0; i < 3000 && table.lookup("app1", "tiny"); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    std::unique_lock guard(lock);
+    // The table tells an end once the service has left it.
+    ASSERT_TRUE(ended.wait_for(guard, 30s, [&] { return !ends_seen.empty(); }));
     EXPECT_FALSE(table.lookup("app1", "tiny"));
-    std::lock_guard guard(lock);
     ASSERT_EQ(ends_seen.size(), 1u);
     EXPECT_EQ(ends_seen[0].app_id, "app1");
     EXPECT_EQ(ends_seen[0].service_id, "tiny");

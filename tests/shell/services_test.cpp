@@ -3,6 +3,7 @@
 // its routed address, and ended with its app, at quit, or from the panel.
 
 #include "shell_fixture.h"
+#include "support/process_end.h"
 #include "util/ids.h"
 #include "util/json.h"
 
@@ -18,23 +19,13 @@ namespace nimbrel {
 namespace {
 
 using testing_support::ShellFixture;
+// A stop only signals; the tree ends off the caller's thread within the grace: tests wait for
+// each process's end.
+using testing_support::alive;
+using testing_support::ends;
 using namespace std::chrono_literals;
 
 constexpr char const* app_origin = "https://svc.example";
-
-bool alive(pid_t pid)
-{
-    return ::kill(pid, 0) == 0;
-}
-
-// Stopping only signals; the tree ends off the main thread within the grace. Waits for that.
-bool ends(pid_t pid)
-{
-    for (int i = 0; i < 3000 && alive(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return !alive(pid);
-}
 
 struct ShellServicesTest : ShellFixture {
     std::string app;
