@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -183,6 +184,26 @@ TEST_F(GtkDesktop, WindowGeometryEventsAndVisibility)
     EXPECT_TRUE(window.set_click_through(false).has_value());
 }
 
+// Blocks a command line until the tray host shows the icon (trayer sits in the bottom-right
+// corner and is as wide as its one icon, so the icon is then at 1264,784).
+constexpr char const* once_tray_icon_shown = "xdotool search --sync --onlyvisible --name '^Nimbrel$' >/dev/null; ";
+
+// Whether a menu of this process is on screen (GTK has grabbed the keyboard for it by then).
+bool menu_shown()
+{
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* item = windows; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        shown = shown
+            || (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(window))
+                && child && GTK_IS_MENU(child));
+    }
+    g_list_free(windows);
+    return shown;
+}
+
 TEST_F(GtkDesktop, TrayClicksMenuHotkeyAndDialogs)
 {
     Child tray_host({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
@@ -211,14 +232,14 @@ TEST_F(GtkDesktop, TrayClicksMenuHotkeyAndDialogs)
             return e.button == button && e.state == ButtonState::released;
         }) != clicks.end();
     };
-    // trayer sits in the bottom-right corner and is as wide as its one icon.
     Commands commands;
     auto failed = run_steps(*platform,
         {
-            { "embedded", [&] { commands.run("sleep 1.5; xdotool mousemove 1264 784 click 1"); },
+            { "embedded",
+                [&] { commands.run(std::string(once_tray_icon_shown) + "xdotool mousemove 1264 784 click 1"); },
                 [&] { return released(MouseButton::left); } },
-            { "menu", [&] { commands.run("xdotool mousemove 1264 784 click 3; sleep 0.5; xdotool key Down Return"); },
-                [&] { return !chosen.empty(); } },
+            { "menu", [&] { commands.run("xdotool mousemove 1264 784 click 3"); }, [&] { return menu_shown(); } },
+            { "chosen", [&] { commands.run("xdotool key Down Return"); }, [&] { return !chosen.empty(); } },
             { "hotkey", [&] { commands.run("xdotool key ctrl+alt+k"); }, [&] { return !hotkeys.empty(); } },
             { "confirm",
                 [&] {
@@ -274,12 +295,9 @@ TEST_F(GtkDesktop, CheckItemMarkSetByTheOwnerIsNotAChoice)
     size_t after_choice = 0;
     auto failed = run_steps(*platform,
         {
-            { "chosen",
-                [&] {
-                    commands.run(
-                        "sleep 1.5; xdotool mousemove 1264 784 click 3; sleep 0.5; xdotool key Down Down Return");
-                },
-                [&] { return on; } },
+            { "menu", [&] { commands.run(std::string(once_tray_icon_shown) + "xdotool mousemove 1264 784 click 3"); },
+                [&] { return menu_shown(); } },
+            { "chosen", [&] { commands.run("xdotool key Down Down Return"); }, [&] { return on; } },
             // Every choice posts its toggle: a turn of the loop later, a repeated choice would show.
             { "quiet", [&] { after_choice = chosen.size(); }, [&] { return true; } },
         },
