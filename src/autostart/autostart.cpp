@@ -2,6 +2,7 @@
 
 #include "audit/audit_log.h"
 #include "config/config.h"
+#include "util/desktop_entry_text.h"
 
 #include <ostream>
 #include <vector>
@@ -9,64 +10,6 @@
 namespace nimbrel {
 
 namespace {
-
-// Desktop-entry string escaping, applied to the whole value in the file.
-std::string escape_entry_string(std::string_view value)
-{
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescape_entry_string(std::string_view value)
-{
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char const c = value[i];
-        if (c != '\\' || i + 1 == value.size()) {
-            out += c;
-            continue;
-        }
-        switch (value[++i]) {
-        case 's':
-            out += ' ';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        default:
-            out += '\\';
-            out += value[i];
-        }
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -83,24 +26,7 @@ std::string_view trim(std::string_view text)
 
 std::string autostart_value(std::filesystem::path const& executable)
 {
-    std::string quoted = "\"";
-    for (char c : executable.string()) {
-        switch (c) {
-        case '"':
-        case '`':
-        case '$':
-        case '\\':
-            quoted += '\\';
-            quoted += c;
-            break;
-        case '%':
-            quoted += "%%";
-            break;
-        default:
-            quoted += c;
-        }
-    }
-    return quoted + "\" --autostart";
+    return desktop_exec_argument(executable.string()) + " --autostart";
 }
 
 std::string autostart_entry_text(std::string_view value)
@@ -110,7 +36,7 @@ std::string autostart_entry_text(std::string_view value)
            "Name=Nimbrel\n"
            "Comment=远程 PWA 应用壳\n"
            "Exec="
-        + escape_entry_string(value)
+        + desktop_string_escape(value)
         + "\n"
           "Icon=nimbrel\n"
           "Terminal=false\n"
@@ -144,7 +70,7 @@ std::optional<std::string> autostart_entry_value(std::string_view entry_text)
             continue;
         }
         std::string_view const key = trim(line.substr(0, eq));
-        std::string const value = unescape_entry_string(trim(line.substr(eq + 1)));
+        std::string const value = desktop_string_unescape(trim(line.substr(eq + 1)));
         if (key == "Exec") {
             exec = value;
         } else if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {

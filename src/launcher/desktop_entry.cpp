@@ -72,54 +72,19 @@ std::string lower_ascii(std::string_view text)
 
 std::string desktop_entry_string(std::string_view value)
 {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char const c = value[i];
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case ' ':
-            out += i == 0 ? "\\s" : " ";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
-                out += c;
-            }
+    // Control characters other than the escaped ones go, so nothing can end the line early.
+    std::string kept;
+    for (char const c : value) {
+        if (static_cast<unsigned char>(c) >= 0x20 ? c != 0x7F : c == '\n' || c == '\t' || c == '\r') {
+            kept += c;
         }
     }
-    return out;
-}
-
-std::string desktop_exec_argument(std::string_view argument)
-{
-    std::string quoted = "\"";
-    for (char const c : argument) {
-        switch (c) {
-        case '"':
-        case '`':
-        case '$':
-        case '\\':
-            quoted += '\\';
-            quoted += c;
-            break;
-        case '%':
-            quoted += "%%";
-            break;
-        default:
-            quoted += c;
-        }
+    std::string escaped = desktop_string_escape(kept);
+    // Readers strip a leading blank.
+    if (escaped.starts_with(' ')) {
+        escaped.replace(0, 1, "\\s");
     }
-    return quoted + "\"";
+    return escaped;
 }
 
 std::vector<std::string> desktop_categories(std::vector<std::string> const& manifest_categories)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/desktop_entry_text.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,11 +13,6 @@ namespace nimbrel {
 // a leading blank as "\s" (readers strip it otherwise), other control characters dropped, so no
 // value can end its line or start another key.
 std::string desktop_entry_string(std::string_view value);
-
-// One argument of an Exec line, quoted so the desktop passes it on unchanged: inside double quotes
-// the characters '"', '`', '$' and '\' are escaped with a backslash, and '%' is doubled (a field
-// code otherwise). The result is a string value, escaped once more by desktop_entry_string.
-std::string desktop_exec_argument(std::string_view argument);
 
 // The desktop's menu categories for an app's web-manifest categories (the menu's registered main
 // categories and a few additional ones), each once, in the order first met; unknown ones are
