@@ -1,5 +1,6 @@
 #include "shell/app_window_rules.h"
 #include "shell/shell.h"
+#include "util/text.h"
 
 namespace nimbrel::assets {
 std::string_view app_download_notice_js();
@@ -12,34 +13,24 @@ namespace {
 // Audit details keep a page's address short: a data: address can be megabytes.
 constexpr std::size_t audited_url_chars = 200;
 
-std::string cut(std::string_view text, std::size_t count)
-{
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
-            ++pos;
-        }
-    }
-    return std::string(text.substr(0, pos));
-}
-
 }
 
 void Shell::handle_new_window_request(std::string const& app_id, std::string const& origin, std::string const& url)
 {
     auto const decision = decide_new_window(url, origin);
     if (decision.verdict == NewWindowVerdict::refuse) {
-        m_audit.write(
-            "nav.popup.denied", app_id, Json { { "reason", decision.reason }, { "url", cut(url, audited_url_chars) } });
+        m_audit.write("nav.popup.denied", app_id,
+            Json { { "reason", decision.reason }, { "url", std::string(cut_characters(url, audited_url_chars)) } });
         return;
     }
     if (auto opened = m_platform.open_url(decision.url); !opened) {
         m_audit.write("nav.external", app_id,
-            Json { { "error", opened.error().message }, { "url", cut(decision.url, audited_url_chars) } });
+            Json { { "error", opened.error().message },
+                { "url", std::string(cut_characters(decision.url, audited_url_chars)) } });
         return;
     }
-    m_audit.write("nav.external", app_id, Json { { "url", cut(decision.url, audited_url_chars) } });
+    m_audit.write(
+        "nav.external", app_id, Json { { "url", std::string(cut_characters(decision.url, audited_url_chars)) } });
 }
 
 void Shell::show_download_notice(std::string const& app_id)

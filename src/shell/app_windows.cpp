@@ -5,6 +5,7 @@
 #include "shell/shell.h"
 #include "url/url.h"
 #include "util/ids.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,19 +36,6 @@ std::int32_t logical_from(std::int32_t physical, double scale)
 {
     double const value = std::round(physical / std::max(scale, 0.1));
     return static_cast<std::int32_t>(std::clamp(value, 1.0, 2147483647.0));
-}
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
-            ++pos;
-        }
-    }
-    return std::string(text.substr(0, pos));
 }
 
 std::optional<WindowEdge> edge_from(std::string_view direction)
@@ -376,7 +364,8 @@ void Shell::handle_page_download_denied(PageDownloadDenied const& e)
         host = std::string(url->hostname());
         path = std::string(url->pathname());
     }
-    m_audit.write("page.download.denied", e.app_id, Json { { "host", host }, { "path", first_chars(path, 40) } });
+    m_audit.write(
+        "page.download.denied", e.app_id, Json { { "host", host }, { "path", std::string(cut_characters(path, 40)) } });
     show_download_notice(e.app_id);
 }
 
