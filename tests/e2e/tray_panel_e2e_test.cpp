@@ -306,7 +306,9 @@ TEST_P(FirstClickOnMore, OpensTheShellMenu)
         }
         std::string const centre = std::to_string(at->x + at->width / 2) + " " + std::to_string(at->y + at->height / 2);
         int seq = 0;
-        // Opened for the first time, and again after the panel went away by a click elsewhere.
+        // Opened for the first time, and again after the panel went away through the icon. (A click on
+        // the bare root window of the test's desktop moves no focus, so it cannot be relied on to
+        // hide the panel.)
         for (int round = 1; round <= 3; ++round) {
             std::string const when = "opening " + std::to_string(round) + ": ";
             std::optional<e2e::WindowGeometry> panel;
@@ -340,9 +342,9 @@ TEST_P(FirstClickOnMore, OpensTheShellMenu)
                     + (seen ? (*seen)["events"].dump() : "nothing"));
                 return;
             }
-            e2e::click_at(100, 100);
+            e2e::run("xdotool mousemove " + centre + " click 1");
             if (!e2e::wait_until([&] { return !e2e::shown_window(400, 580); }, 10s)) {
-                fail(when + "a click elsewhere did not hide the panel");
+                fail(when + "a click on the icon did not hide the panel");
                 return;
             }
         }
