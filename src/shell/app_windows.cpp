@@ -215,12 +215,16 @@ Result<void> Shell::create_app_window(AppRecord const& app)
     }
     options.decorated = !frameless;
     options.always_on_top = topmost;
+    // Docks and task switchers read the icon when the window is mapped; one shown before its
+    // icon is set keeps a themed stand-in there for a while.
+    options.visible = false;
     auto window = TRY(m_platform.create_window(options));
     if (app.icon_path && !app.icon_path->empty()) {
         if (auto icon = window_icon_from_file(*app.icon_path)) {
             (void)window->set_icon(*icon);
         }
     }
+    window->show();
 
     std::filesystem::path const profile = m_data_root.webview(app.app_id);
     std::error_code ec;
