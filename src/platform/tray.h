@@ -33,13 +33,21 @@ enum class MouseButton { left, right, middle };
 enum class ButtonState { pressed, released };
 enum class TrayClick { single, double_click };
 
-// A click on the tray icon with the icon's rectangle at that moment (physical pixels; empty when
-// the tray cannot tell).
+// A click on the tray icon with the icon's rectangle at that moment (physical pixels; a one-pixel
+// rectangle at the click point when the host tells only a point; empty when the tray cannot tell).
 struct TrayEvent {
     MouseButton button { MouseButton::left };
     ButtonState state { ButtonState::released };
     TrayClick click { TrayClick::single };
     Rect icon_rect;
+};
+
+// Who shows the icon on this desktop.
+enum class TrayHost {
+    notification_area, // the system's own, always there (Windows)
+    status_notifier, // a StatusNotifierItem host on the session bus
+    xembed, // an XEmbed system tray
+    none, // nothing: the icon is on no screen
 };
 
 // Which corner of the menu sits at the anchor point.
@@ -62,6 +70,10 @@ public:
 
     virtual void set_event_handler(std::function<void(TrayEvent const&)> handler) = 0;
     virtual void set_menu_handler(std::function<void(std::string const& item_id)> handler) = 0;
+
+    // Who shows the icon now; it may change while the tray lives (a desktop's tray host comes or
+    // goes).
+    virtual TrayHost host() const { return TrayHost::notification_area; }
 };
 
 }

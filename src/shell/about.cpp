@@ -31,6 +31,21 @@ std::string_view os_name()
 #endif
 }
 
+std::string_view tray_host_name(TrayHost host)
+{
+    switch (host) {
+    case TrayHost::notification_area:
+        return "notification_area";
+    case TrayHost::status_notifier:
+        return "status_notifier";
+    case TrayHost::xembed:
+        return "xembed";
+    case TrayHost::none:
+        break;
+    }
+    return "none";
+}
+
 std::string_view arch_name()
 {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -105,6 +120,7 @@ std::string diagnostics_text(BuildInfo const& build, AboutContext const& context
     line("config", context.config_file.string());
     line("audit", context.audit_dir.string());
     line("autostart", context.autostart ? "on" : "off");
+    line("tray", tray_host_name(context.tray));
     line("repo", BuildInfo::repo);
     line("license", "MIT");
     return text;
@@ -137,6 +153,7 @@ Json about_record(BuildInfo const& build, AboutContext const& context)
         { "license", "MIT" },
         { "name", BuildInfo::name },
         { "repo", BuildInfo::repo },
+        { "tray", tray_host_name(context.tray) },
         { "version", BuildInfo::version },
     };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/tray.h"
 #include "shell/build_info.h"
 #include "util/json.h"
 
@@ -14,7 +15,12 @@ struct AboutContext {
     std::filesystem::path config_file;
     std::filesystem::path audit_dir;
     bool autostart { false };
+    // Who shows the tray icon; `none` tells the user why there is no icon.
+    TrayHost tray { TrayHost::notification_area };
 };
+
+// The tray host as the about record and the diagnostics name it.
+std::string_view tray_host_name(TrayHost);
 
 // The about record shown by the panel and answered by shell.info.
 Json about_record(BuildInfo const&, AboutContext const&);

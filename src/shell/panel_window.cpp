@@ -120,6 +120,11 @@ Result<void> Shell::create_panel_and_tray()
     m_tray->set_menu(tray_menu(m_autostart));
     m_tray->set_event_handler([this](TrayEvent const& event) { post(TrayIconEvent { event }); });
     m_tray->set_menu_handler([this](std::string const& id) { post(MenuCommand { id }); });
+    if (m_tray->host() == TrayHost::none) {
+        // The tray exists but nothing on this desktop shows it; said once, and in the about view.
+        err() << "警告：桌面上没有托盘宿主（会话总线上没有 StatusNotifierWatcher，也没有 XEmbed "
+                 "系统托盘），托盘图标不会显示\n";
+    }
 
     m_side = TaskbarSide::bottom;
     m_scale = primary ? primary->scale : 1.0;
@@ -238,7 +243,9 @@ void Shell::read_back_panel_size()
 
 Json Shell::about() const
 {
-    return about_record(*m_options.build, { m_data_root.path(), m_config_file, m_audit.directory(), m_autostart });
+    return about_record(*m_options.build,
+        { m_data_root.path(), m_config_file, m_audit.directory(), m_autostart,
+            m_tray ? m_tray->host() : TrayHost::none });
 }
 
 void Shell::show_about()

@@ -29,6 +29,7 @@ TEST(About, DiagnosticsText)
           "config      /cfg/Nimbrel/config.json\n"
           "audit       /data/audit\n"
           "autostart   on\n"
+          "tray        notification_area\n"
           "repo        "
         + std::string(BuildInfo::repo)
         + "\n"
@@ -45,7 +46,7 @@ TEST(About, RecordMembers)
     }
     EXPECT_EQ(keys,
         (std::vector<std::string> { "audit_dir", "autostart", "bridge_version", "build", "caps", "config_path",
-            "data_root", "diagnostics", "license", "name", "repo", "version" }));
+            "data_root", "diagnostics", "license", "name", "repo", "tray", "version" }));
     EXPECT_EQ(record["autostart"], "on");
     EXPECT_EQ(record["bridge_version"], "0.4");
     EXPECT_EQ(record["build"],
@@ -59,6 +60,25 @@ TEST(About, RecordMembers)
     EXPECT_EQ(record["license"], "MIT");
     EXPECT_EQ(record["name"], "Nimbrel");
     EXPECT_EQ(record["version"], "0.4.0");
+}
+
+// The about view and a bug report both say who shows the tray icon, and that nothing does.
+TEST(About, TrayHost)
+{
+    struct Case {
+        TrayHost host;
+        char const* name;
+    };
+    for (auto const& [host, name] : { Case { TrayHost::notification_area, "notification_area" },
+             Case { TrayHost::status_notifier, "status_notifier" }, Case { TrayHost::xembed, "xembed" },
+             Case { TrayHost::none, "none" } }) {
+        AboutContext with_host = context;
+        with_host.tray = host;
+        EXPECT_EQ(about_record(build, with_host)["tray"], name);
+        EXPECT_NE(
+            diagnostics_text(build, with_host).find(std::string("\ntray        ") + name + "\n"), std::string::npos)
+            << name;
+    }
 }
 
 }

@@ -1,11 +1,44 @@
 #include "platform/gtk/gtk_internal.h"
+#include "platform/gtk/sni_item.h"
+
+#include <gdk/gdkx.h>
 
 namespace nimbrel::gtk {
 
 namespace {
 
-// The tray through GtkStatusIcon (XEmbed): the one GTK 3 tray that reports left clicks and the
-// icon's rectangle. It never opens its menu by itself.
+constexpr char const* watcher_name = "org.kde.StatusNotifierWatcher";
+
+// Whether an XEmbed tray manager owns this screen's system tray selection now.
+bool xembed_host_present()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) {
+        return false;
+    }
+    ::Display* x = GDK_DISPLAY_XDISPLAY(display);
+    std::string const selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != 0;
+}
+
+// The pointer's position in physical pixels.
+Point pointer_position()
+{
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0;
+    int y = 0;
+    if (pointer) {
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+    }
+    int const scale = std::max(1, scale_at(x, y));
+    return { x * scale, y * scale };
+}
+
+// The tray as a StatusNotifierItem where the session bus has a StatusNotifierWatcher, and through
+// GtkStatusIcon (XEmbed) where it has none: the one GTK 3 tray that reports left clicks and the
+// icon's rectangle. The two switch over when the watcher comes or goes. It never opens its menu
+// by itself.
 class GtkTray final : public Tray {
 public:
     GtkTray(GtkStatusIcon* icon)
@@ -17,9 +50,52 @@ public:
 
     ~GtkTray() override
     {
+        if (m_watch != 0) {
+            g_bus_unwatch_name(m_watch);
+        }
+        m_item.reset();
         g_signal_handlers_disconnect_by_data(m_icon.get(), this);
         gtk_status_icon_set_visible(m_icon.get(), FALSE);
         drop_menu();
+    }
+
+    // Offers the item on the session bus and follows its watcher; without a bus the icon stays
+    // XEmbed only.
+    void start(std::string const& title, RgbaImage const& image)
+    {
+        GError* error = nullptr;
+        g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            std::cerr << "nimbrel: tray: no session bus (" << take_error_text(error) << ")\n";
+            return;
+        }
+        SniItem::Handlers handlers;
+        handlers.clicked = [this](SniItem::Click click, Point at) { on_item_click(click, at); };
+        handlers.chosen = [this](std::string const& id) {
+            if (m_menu_handler) {
+                m_menu_handler(id);
+            }
+        };
+        auto item = SniItem::create(bus, title, std::move(handlers));
+        if (!item) {
+            std::cerr << "nimbrel: tray: " << item.error().message << "\n";
+            return;
+        }
+        m_item = std::move(*item);
+        m_item->set_image(image);
+        m_item->menu().set_items(m_items);
+        // Asked now rather than left to the watch's first answer, so the host is known as soon as
+        // the tray exists.
+        g_autoptr(GVariant) owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (owner) {
+            char const* name = nullptr;
+            g_variant_get(owner, "(&s)", &name);
+            watcher_appeared(name);
+        }
+        m_watch = g_bus_watch_name_on_connection(
+            bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished, this, nullptr);
     }
 
     Result<void> set_image(RgbaImage const& image) override
@@ -28,15 +104,27 @@ public:
         if (!pixbuf)
             return Error::invalid("invalid tray image");
         gtk_status_icon_set_from_pixbuf(m_icon.get(), pixbuf);
+        if (m_item) {
+            m_item->set_image(image);
+        }
         return {};
     }
 
-    void set_tooltip(std::string const& text) override { gtk_status_icon_set_tooltip_text(m_icon.get(), text.c_str()); }
+    void set_tooltip(std::string const& text) override
+    {
+        gtk_status_icon_set_tooltip_text(m_icon.get(), text.c_str());
+        if (m_item) {
+            m_item->set_tooltip(text);
+        }
+    }
 
     void set_menu(std::vector<MenuItem> items) override
     {
         drop_menu();
         m_items = std::move(items);
+        if (m_item) {
+            m_item->menu().set_items(m_items);
+        }
         m_menu.reset(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
         for (size_t i = 0; i < m_items.size(); ++i) {
             auto const& item = m_items[i];
@@ -66,6 +154,9 @@ public:
 
     void set_checked(std::string const& id, bool checked) override
     {
+        if (m_item) {
+            m_item->menu().set_checked(id, checked);
+        }
         if (!m_menu)
             return;
         g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(m_menu.get()));
@@ -102,9 +193,100 @@ public:
         m_menu_handler = std::move(handler);
     }
 
-    GtkStatusIcon* icon() const { return m_icon.get(); }
+    TrayHost host() const override
+    {
+        if (m_item_shown) {
+            return TrayHost::status_notifier;
+        }
+        if (gtk_status_icon_is_embedded(m_icon.get()) || xembed_host_present()) {
+            return TrayHost::xembed;
+        }
+        return TrayHost::none;
+    }
 
 private:
+    // The icon shows in one place only: the watcher's host when there is one, else the XEmbed tray.
+    void show_item(bool shown)
+    {
+        m_item_shown = shown;
+        gtk_status_icon_set_visible(m_icon.get(), !shown);
+    }
+
+    void watcher_appeared(std::string const& owner)
+    {
+        // The watch also reports the watcher already registered with at start.
+        if (!m_item || owner == m_watcher) {
+            return;
+        }
+        m_watcher = owner;
+        show_item(true);
+        m_item->register_with_watcher([this, owner](bool accepted) {
+            if (!accepted && owner == m_watcher) {
+                std::cerr << "nimbrel: tray: the StatusNotifierWatcher refused the item; using the XEmbed tray\n";
+                show_item(false);
+            }
+        });
+    }
+
+    void watcher_vanished()
+    {
+        m_watcher.clear();
+        show_item(false);
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, char const*, char const* owner, gpointer data) noexcept
+    {
+        guarded("tray watcher", [&] { static_cast<GtkTray*>(data)->watcher_appeared(owner); });
+    }
+    static void on_watcher_vanished(GDBusConnection*, char const*, gpointer data) noexcept
+    {
+        guarded("tray watcher", [&] { static_cast<GtkTray*>(data)->watcher_vanished(); });
+    }
+
+    // A host's click as the XEmbed icon reports one. A host that tells no point gets the pointer's,
+    // which is over the host's icon when the user clicked it.
+    void on_item_click(SniItem::Click click, Point at)
+    {
+        if (at.x == 0 && at.y == 0) {
+            at = pointer_position();
+        }
+        TrayEvent event;
+        switch (click) {
+        case SniItem::Click::primary:
+            event.button = MouseButton::left;
+            break;
+        case SniItem::Click::secondary:
+            event.button = MouseButton::middle;
+            break;
+        case SniItem::Click::context:
+            event.button = MouseButton::right;
+            // The GTK menu pops up with a click of its own; the host's came over the bus.
+            m_trigger.reset(synthetic_press(3));
+            break;
+        }
+        event.icon_rect = { at.x, at.y, 1, 1 };
+        if (!m_event_handler) {
+            return;
+        }
+        event.state = ButtonState::pressed;
+        m_event_handler(event);
+        event.state = ButtonState::released;
+        m_event_handler(event);
+    }
+
+    static GdkEvent* synthetic_press(unsigned button)
+    {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+        event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+        event->button.button = button;
+        event->button.time = GDK_CURRENT_TIME;
+        if (seat && gdk_seat_get_pointer(seat)) {
+            gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        }
+        return event;
+    }
+
     void drop_menu()
     {
         if (!m_menu)
@@ -184,6 +366,11 @@ private:
     std::vector<MenuItem> m_items;
     std::function<void(TrayEvent const&)> m_event_handler;
     std::function<void(std::string const&)> m_menu_handler;
+    std::unique_ptr<SniItem> m_item;
+    // The watcher's unique bus name while one is there.
+    std::string m_watcher;
+    bool m_item_shown { false };
+    unsigned m_watch { 0 };
 };
 
 }
@@ -198,6 +385,7 @@ Result<std::unique_ptr<Tray>> make_tray(RgbaImage const& image, std::string cons
     tray->set_tooltip(tooltip);
     gtk_status_icon_set_title(icon, tooltip.c_str());
     gtk_status_icon_set_visible(icon, TRUE);
+    tray->start(tooltip, image);
     return std::unique_ptr<Tray>(std::move(tray));
 }
 
