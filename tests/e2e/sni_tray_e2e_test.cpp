@@ -391,13 +391,19 @@ TEST_F(SniTrayE2E, AHostReadsTheItemAndItsMenuAndDrivesBoth)
             e2e::run("xdotool mousemove " + std::to_string(pointer.x) + " " + std::to_string(pointer.y));
             g_autoptr(GVariant) activated = host.call(
                 item, "/StatusNotifierItem", item_interface, "Activate", g_variant_new("(ii)", sent.x, sent.y));
+            // Shown, and (once the window manager has it) in its place.
             std::optional<e2e::WindowGeometry> panel;
-            if (!e2e::wait_until([&] { return (panel = e2e::shown_window(400, 580)).has_value(); }, 10s)) {
-                fail("Activate did not show the panel");
+            auto placed = [&] {
+                return (panel = e2e::shown_window(400, 580)).has_value()
+                    && std::abs(panel->x + panel->width / 2 - expected.x) <= 1
+                    && panel->y + panel->height == expected.y - 8;
+            };
+            if (!e2e::wait_until(placed, 10s)) {
+                fail("Activate(" + std::to_string(sent.x) + ", " + std::to_string(sent.y) + ") "
+                    + (panel ? "showed the panel at " + std::to_string(panel->x) + "," + std::to_string(panel->y)
+                             : std::string("did not show the panel")));
                 return;
             }
-            EXPECT_NEAR(panel->x + panel->width / 2, expected.x, 1) << "sent " << sent.x << "," << sent.y;
-            EXPECT_EQ(panel->y + panel->height, expected.y - 8) << "sent " << sent.x << "," << sent.y;
             // The same click again puts it away.
             g_autoptr(GVariant) again = host.call(
                 item, "/StatusNotifierItem", item_interface, "Activate", g_variant_new("(ii)", sent.x, sent.y));

@@ -220,6 +220,8 @@ std::optional<Point> GtkWindowImpl::outer_position() const
 
 void GtkWindowImpl::set_outer_position(Point p)
 {
+    // A place given while hidden wins over the one kept from before the hide.
+    m_hidden_position.reset();
     int const s = scale();
     gtk_window_move(m_window.get(), static_cast<int>(std::floor(p.x / static_cast<double>(s))),
         static_cast<int>(std::floor(p.y / static_cast<double>(s))));
@@ -267,7 +269,6 @@ void GtkWindowImpl::show()
 {
     if (m_hidden_position && !visible()) {
         set_outer_position(*m_hidden_position);
-        m_hidden_position.reset();
     }
     gtk_widget_show(widget());
 }
