@@ -9,8 +9,8 @@
 #include "platform/gtk/gtk_backend.h"
 #include "shell/shell.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -262,6 +262,21 @@ struct SniTrayE2E : testing::Test {
     }
 };
 
+// The GTK menu on screen, if any (a menu lives in a popup window of its own).
+GtkMenu* mapped_menu()
+{
+    GtkMenu* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* node = windows; node != nullptr && found == nullptr; node = node->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(node->data));
+        if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) {
+            found = GTK_MENU(child);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
 // The menu's items as a host lays them out: (type or label, toggle state or -1).
 std::vector<std::pair<std::string, int>> menu_layout(Watcher& host, std::string const& item)
 {
@@ -412,6 +427,19 @@ TEST_F(SniTrayE2E, AHostReadsTheItemAndItsMenuAndDrivesBoth)
                 return;
             }
         }
+
+        // A host that asks the item for its menu (ContextMenu) gets the tray's own menu on screen.
+        g_autoptr(GVariant) asked = host.call(item, "/StatusNotifierItem", item_interface, "ContextMenu",
+            g_variant_new("(ii)", near_bottom.x, near_bottom.y));
+        auto menu_up = [&] { return e2e::on_loop<GtkMenu*>(*platform, [] { return mapped_menu(); }) != nullptr; };
+        if (!e2e::wait_until(menu_up, 10s)) {
+            fail("ContextMenu did not pop up the menu");
+            return;
+        }
+        e2e::on_loop<bool>(*platform, [] {
+            gtk_menu_popdown(mapped_menu());
+            return true;
+        });
     });
 }
 

@@ -176,6 +176,15 @@ TEST_F(GtkDesktop, WindowGeometryEventsAndVisibility)
                 [&] {
                     return window.visible() && window.outer_position() == Point { 210, 160 };
                 } },
+            { "hidden again", [&] { window.hide(); }, [&] { return !window.visible(); } },
+            { "shown where it was placed while hidden",
+                [&] {
+                    window.set_outer_position({ 260, 190 });
+                    window.show();
+                },
+                [&] {
+                    return window.visible() && window.outer_position() == Point { 260, 190 };
+                } },
         },
         20s);
     EXPECT_EQ(failed, "");
