@@ -223,5 +223,5 @@ export const ABOUT = {
   },
   caps: [], config_path: '/home/u/.config/Nimbrel/config.json', data_root: '/home/u/<Nimbrel & "data">',
   diagnostics: 'Nimbrel 0.4.0\ncommit      1ce16ad (dirty)\n', license: 'MIT', name: 'Nimbrel',
-  repo: 'https://example.org/nimbrel', version: '0.4.0',
+  repo: 'https://example.org/nimbrel', tray: 'status_notifier', version: '0.4.0',
 };

@@ -141,7 +141,7 @@ test('about view: card, build and location rows, escaped values, buttons', async
     assert.deepEqual(await aboutRows(p), [
       ['构建信息', ['版本=0.4.0', '提交=1ce16ad（有未提交改动）', '提交日期=2026-12-13', '构建时间=2026-12-13T19:00:00Z', '构建配置=release', '目标平台=x86_64-linux-gnu']],
       ['运行位置', ['Data Root=/home/u/<Nimbrel & "data">', '壳配置=/home/u/.config/Nimbrel/config.json', '审计日志=/home/u/Nimbrel/audit',
-        '开机自启=已开启', '许可证=MIT', '仓库=https://example.org/nimbrel']],
+        '开机自启=已开启', '托盘=StatusNotifierItem', '许可证=MIT', '仓库=https://example.org/nimbrel']],
     ]);
     assert.match(await p.page.locator('#view .hint').innerText(), /^报障时点「复制诊断信息」，把整段贴进 issue：.+/);
     assert.deepEqual(await p.texts('#view .btns button'), ['复制诊断信息', '打开数据目录', '打开仓库']);
@@ -156,8 +156,14 @@ test('about view: card, build and location rows, escaped values, buttons', async
     assert.equal(await p.page.locator('.about-head').innerText(), 'Nimbrel');
     assert.deepEqual(await aboutRows(p), [
       ['构建信息', ['版本=—', '提交=—', '提交日期=—', '构建时间=—', '构建配置=—', '目标平台=—']],
-      ['运行位置', ['Data Root=—', '壳配置=—', '审计日志=—', '开机自启=未开启', '许可证=—', '仓库=—']],
+      ['运行位置', ['Data Root=—', '壳配置=—', '审计日志=—', '开机自启=未开启', '托盘=—', '许可证=—', '仓库=—']],
     ]);
+    // Each tray host by its name; with none the user reads why there is no icon.
+    for (const [tray, text] of [['xembed', 'XEmbed 系统托盘'], ['notification_area', '通知区域'],
+      ['none', '未找到托盘宿主：桌面上不显示托盘图标']]) {
+      await p.push('showAbout', { ...ABOUT, tray });
+      assert.equal((await aboutRows(p))[1][1][4], '托盘=' + text);
+    }
     await p.push('showAbout', { ...ABOUT, name: 'Nimbrel Dev', build: { ...ABOUT.build, dirty: false, dirty_text: '' } });
     assert.equal(await p.title(), '关于 Nimbrel Dev');
     assert.equal((await aboutRows(p))[0][1][1], '提交=1ce16ad（干净）');
