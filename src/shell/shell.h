@@ -2,14 +2,8 @@
 
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
-#include "capability/dir_capabilities.h"
-#include "capability/file_worker.h"
-#include "capability/grant_watch.h"
 #include "config/config.h"
 #include "config/data_root.h"
-#include "core/bridge.h"
-#include "core/event_channel.h"
-#include "core/gate.h"
 #include "db/store.h"
 #include "hotkey/hotkey_capabilities.h"
 #include "net/net_capabilities.h"
@@ -73,8 +67,9 @@ private:
     Platform& m_platform;
 };
 
-// The shell: owns every piece of mutable state and runs on the main thread only. Other threads
-// reach it through `post`.
+// The shell: owns what its parts share (store, audit log, configuration, phase), builds the panel
+// host, the app runtime and the install flow, wires the features into them, starts and stops
+// them. Main thread only; other threads reach it through `post`.
 class Shell {
 public:
     enum class Phase { starting, running, quitting };
@@ -120,6 +115,8 @@ public:
     Result<void> quit(QuitSource);
     // Any thread: the tray menu's quit, run on the main thread.
     void request_quit();
+    // One line on the shell's standard error: a failure the user does not see at once.
+    void log(std::string const& line) const;
 
     // The install waiting for the user's approval, if any.
     std::optional<PendingInstall> const& pending_install() const { return m_install->pending(); }
@@ -194,11 +191,6 @@ private:
     std::int64_t now() const { return m_options.clock(); }
     std::ostream& err() const;
 
-public:
-    // One line on the shell's standard error: a failure the user does not see at once.
-    void log(std::string const& line) const;
-
-private:
     Platform& m_platform;
     ShellOptions m_options;
     DataRoot m_data_root;
