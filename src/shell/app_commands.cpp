@@ -1,6 +1,6 @@
 #include "icon/app_icon.h"
 #include "panel/dispatcher.h"
-#include "shell/shell.h"
+#include "shell/app_runtime.h"
 #include "util/ids.h"
 
 #include <chrono>
@@ -26,67 +26,79 @@ Error invalid_app_id()
     return Error::invalid("无效的 app_id");
 }
 
-// Removes a directory tree in up to five attempts, 120 ms apart; a missing tree counts as done.
-void remove_tree_with_retry(std::filesystem::path const& dir)
+// Removes a directory tree in up to five attempts, 120 ms apart (a closing web process may still
+// hold files); a missing tree counts as done. The last attempt's error when all failed.
+std::error_code remove_tree_with_retry(std::filesystem::path const& dir)
 {
+    std::error_code ec;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::error_code ec;
+        ec.clear();
         std::filesystem::remove_all(dir, ec);
         if (!ec || ec == std::errc::no_such_file_or_directory) {
-            return;
+            return {};
         }
         if (attempt < 4) {
             std::this_thread::sleep_for(std::chrono::milliseconds(120));
         }
     }
+    return ec;
 }
 
 }
 
-Result<Json> Shell::uninstall_app(std::string const& app_id)
+Result<Json> AppRuntime::uninstall_app(std::string const& app_id)
 {
     close_app(app_id);
     if (auto deleted = m_store.delete_app(app_id); !deleted) {
         return Error::io(deleted.error().message);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(m_data_root.app(app_id), ec);
+    // The app is gone from here on; its files left behind are reported, since the user expects them
+    // gone.
+    std::filesystem::path const files = m_data_root.app(app_id);
+    std::error_code files_ec;
+    std::filesystem::remove_all(files, files_ec);
     m_audit.write("uninstall", app_id, Json::object());
-    remove_launcher(app_id);
-    remove_tree_with_retry(m_data_root.webview(app_id));
+    m_context.remove_launcher(app_id);
+    // The web profile only costs a line: a network process still ending may write into it, and
+    // start-up maintenance removes the profiles of apps no longer installed.
+    std::filesystem::path const profile = m_data_root.webview(app_id);
+    if (std::error_code const profile_ec = remove_tree_with_retry(profile)) {
+        m_context.log("删除应用网页数据失败: " + profile.string() + ": " + profile_ec.message());
+    }
+    if (files_ec && files_ec != std::errc::no_such_file_or_directory) {
+        return Error::io("应用已卸载，但删除其文件失败: " + files.string() + ": " + files_ec.message());
+    }
     return ok_result();
 }
 
-void Shell::register_app_commands()
+void AppRuntime::register_commands(PanelDispatcher& commands)
 {
-    m_commands.add(
-        "apps.list",
-        [this](Json const&) -> Result<Json> {
-            auto apps = m_store.list_apps();
-            if (!apps) {
-                return Error::io(apps.error().message);
+    // Not run inside the web view's callback: the icons are read from their files.
+    commands.add("apps.list", [this](Json const&) -> Result<Json> {
+        auto apps = m_store.list_apps();
+        if (!apps) {
+            return Error::io(apps.error().message);
+        }
+        Json entries = Json::array();
+        for (auto const& app : *apps) {
+            auto granted = m_store.list_permissions(app.app_id);
+            if (!granted) {
+                return Error::io(granted.error().message);
             }
-            Json entries = Json::array();
-            for (auto const& app : *apps) {
-                auto granted = m_store.list_permissions(app.app_id);
-                if (!granted) {
-                    return Error::io(granted.error().message);
+            Json icon = nullptr;
+            if (app.icon_path && !app.icon_path->empty()) {
+                if (auto url = icon_data_url(*app.icon_path)) {
+                    icon = std::move(*url);
                 }
-                Json icon = nullptr;
-                if (app.icon_path && !app.icon_path->empty()) {
-                    if (auto url = icon_data_url(*app.icon_path)) {
-                        icon = std::move(*url);
-                    }
-                }
-                entries.push_back(Json { { "app_id", app.app_id }, { "declared_count", app.declared_perms.size() },
-                    { "granted_count", granted->size() }, { "icon", icon }, { "name", app.name },
-                    { "origin", app.origin }, { "running", app_window(app.app_id) != nullptr } });
             }
-            return Json { { "apps", entries } };
-        },
-        CallbackSafe::yes);
+            entries.push_back(Json { { "app_id", app.app_id }, { "declared_count", app.declared_perms.size() },
+                { "granted_count", granted->size() }, { "icon", icon }, { "name", app.name }, { "origin", app.origin },
+                { "running", app_window(app.app_id) != nullptr } });
+        }
+        return Json { { "apps", entries } };
+    });
 
-    m_commands.add("apps.open", [this](Json const& args) -> Result<Json> {
+    commands.add("apps.open", [this](Json const& args) -> Result<Json> {
         auto const id = TRY(app_id_argument(args, Error::io("应用不存在")));
         if (auto opened = open_app(id); !opened) {
             return Error::io(opened.error().message);
@@ -94,18 +106,18 @@ void Shell::register_app_commands()
         return ok_result();
     });
 
-    m_commands.add("apps.stop", [this](Json const& args) -> Result<Json> {
+    commands.add("apps.stop", [this](Json const& args) -> Result<Json> {
         auto const id = TRY(app_id_argument(args, invalid_app_id()));
         close_app(id);
         return ok_result();
     });
 
-    m_commands.add("apps.uninstall", [this](Json const& args) -> Result<Json> {
+    commands.add("apps.uninstall", [this](Json const& args) -> Result<Json> {
         auto const id = TRY(app_id_argument(args, invalid_app_id()));
         return uninstall_app(id);
     });
 
-    m_commands.add(
+    commands.add(
         "win.list",
         [this](Json const& args) -> Result<Json> {
             auto const id = TRY(app_id_argument(args, invalid_app_id()));
@@ -113,7 +125,7 @@ void Shell::register_app_commands()
         },
         CallbackSafe::yes);
 
-    m_commands.add("win.control", [this](Json const& args) -> Result<Json> {
+    commands.add("win.control", [this](Json const& args) -> Result<Json> {
         auto const id = TRY(app_id_argument(args, invalid_app_id()));
         auto const window_id = TRY(required_string(args, "window_id"));
         auto const action = TRY(required_string(args, "action"));

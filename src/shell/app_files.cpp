@@ -7,7 +7,7 @@
 #include "core/permissions.h"
 #include "media/media_capabilities.h"
 #include "media/media_protocol.h"
-#include "shell/shell.h"
+#include "shell/app_runtime.h"
 
 #include <algorithm>
 #include <future>
@@ -15,7 +15,7 @@
 
 namespace nimbrel {
 
-void Shell::register_file_capabilities()
+void AppRuntime::register_file_capabilities()
 {
     // sys.info, fs.* and media.* read the store, hand disk work to the worker or answer from
     // memory: they may run in the page's message callback. The folder capabilities ask the user.
@@ -46,7 +46,7 @@ void Shell::register_file_capabilities()
             AppWindow* app = app_window(app_id);
             return app && app->media ? app->media->base_url() : std::string();
         },
-        m_options.clock);
+        m_clock);
     m_capabilities.add("fs.dir.request", [this, context_for](CapabilityCall const& call) -> CapabilityOutcome {
         auto ctx = context_for(call);
         auto result = fs_dir_request(ctx, call.args);
@@ -59,7 +59,7 @@ void Shell::register_file_capabilities()
 }
 
 // What a file worker hands back to the main thread.
-struct Shell::FileCallEnd {
+struct AppRuntime::FileCallEnd {
     std::string app_id;
     std::string window_label;
     std::string request_id;
@@ -72,7 +72,8 @@ struct Shell::FileCallEnd {
     std::optional<Error> failure;
 };
 
-CapabilityOutcome Shell::hand_off_file_work(std::string_view cap, CapabilityCall& call, PrepareFileWork const& prepare)
+CapabilityOutcome AppRuntime::hand_off_file_work(
+    std::string_view cap, CapabilityCall& call, PrepareFileWork const& prepare)
 {
     auto end = std::make_shared<FileCallEnd>();
     end->app_id = call.app_id;
@@ -95,27 +96,27 @@ CapabilityOutcome Shell::hand_off_file_work(std::string_view cap, CapabilityCall
     end->worker_serial = slot.serial;
     ++m_file_calls_in_flight;
     // The job owns all it touches: a window closing or the shell ending lets it finish alone.
-    slot.worker->post(
-        [this, post = worker_post(), audit = m_audit_owner, work = std::move(work), end = std::move(end)]() mutable {
-            {
-                Result<Json> result = work();
-                work = nullptr;
-                end->reply_script = bridge_reply_script(end->request_id, result);
-                if (!result) {
-                    end->failure = std::move(result.error());
-                }
+    slot.worker->post([this, post = m_context.worker_post(), audit = m_audit_owner, work = std::move(work),
+                          end = std::move(end)]() mutable {
+        {
+            Result<Json> result = work();
+            work = nullptr;
+            end->reply_script = bridge_reply_script(end->request_id, result);
+            if (!result) {
+                end->failure = std::move(result.error());
             }
-            // Recorded here, not on the main thread: a call that ends while the shell quits is recorded
-            // all the same.
-            audit->write("bridge.call", end->app_id,
-                ended_call_audit_detail(end->audit, end->failure ? &*end->failure : nullptr));
-            post(MainThreadTask { [this, end = std::move(end)] { finish_file_work(*end); } });
-        });
+        }
+        // Recorded here, not on the main thread: a call that ends while the shell quits is recorded
+        // all the same.
+        audit->write(
+            "bridge.call", end->app_id, ended_call_audit_detail(end->audit, end->failure ? &*end->failure : nullptr));
+        post(MainThreadTask { [this, end = std::move(end)] { finish_file_work(*end); } });
+    });
     // Audited when it ends, with the very record the call would have written had it run here.
     return AnswersLater { .audits_itself = true };
 }
 
-bool Shell::run_after_file_calls(std::string const& cap, CapabilityCall& call)
+bool AppRuntime::run_after_file_calls(std::string const& cap, CapabilityCall& call)
 {
     // These touch the grants the worker's calls work in but run on the main thread: each waits for
     // the app's file calls that came before it, and those after it wait for it, so every call takes
@@ -138,7 +139,7 @@ bool Shell::run_after_file_calls(std::string const& cap, CapabilityCall& call)
     std::future<void> over = turn->over.get_future();
     // Counted with the file calls until its turn comes (or it is dropped with the queue).
     ++m_file_calls_in_flight;
-    it->second.worker->post([this, post = worker_post(), cap, call = std::move(call), turn = std::move(turn),
+    it->second.worker->post([this, post = m_context.worker_post(), cap, call = std::move(call), turn = std::move(turn),
                                 over = std::move(over)]() mutable {
         post(MainThreadTask { [this, cap, call = std::move(call), turn = std::move(turn)]() mutable {
             if (m_file_calls_in_flight > 0) {
@@ -154,7 +155,7 @@ bool Shell::run_after_file_calls(std::string const& cap, CapabilityCall& call)
     return true;
 }
 
-void Shell::finish_file_work(FileCallEnd const& end)
+void AppRuntime::finish_file_work(FileCallEnd const& end)
 {
     if (m_file_calls_in_flight > 0) {
         --m_file_calls_in_flight;
@@ -170,7 +171,7 @@ void Shell::finish_file_work(FileCallEnd const& end)
     }
 }
 
-void Shell::watch_file_grants(std::string const& app_id)
+void AppRuntime::watch_file_grants(std::string const& app_id)
 {
     auto it = m_file_workers.find(app_id);
     if (it == m_file_workers.end()) {
@@ -188,7 +189,7 @@ void Shell::watch_file_grants(std::string const& app_id)
     it->second.watch->update(std::move(current));
 }
 
-void Shell::stop_file_worker(std::string const& app_id)
+void AppRuntime::stop_file_worker(std::string const& app_id)
 {
     auto it = m_file_workers.find(app_id);
     if (it == m_file_workers.end()) {
@@ -201,7 +202,7 @@ void Shell::stop_file_worker(std::string const& app_id)
     m_file_workers.erase(it);
 }
 
-CapabilityOutcome Shell::fs_dir_pick(CapabilityCall const& call)
+CapabilityOutcome AppRuntime::fs_dir_pick(CapabilityCall const& call)
 {
     auto request = begin_folder_pick(m_pending_pick, call);
     if (!request) {
@@ -241,14 +242,14 @@ CapabilityOutcome Shell::fs_dir_pick(CapabilityCall const& call)
     return AnswersLater {};
 }
 
-std::unique_ptr<MediaTransport> Shell::open_media_transport(std::string const& app_id, std::string const& origin)
+std::unique_ptr<MediaTransport> AppRuntime::open_media_transport(std::string const& app_id, std::string const& origin)
 {
-    MediaContext context { app_id, origin, m_data_root.database(), m_data_root.path(), &m_audit, m_options.clock,
+    MediaContext context { app_id, origin, m_data_root.database(), m_data_root.path(), &m_audit, m_clock,
         m_platform.unranged_large_media() };
     auto transport = m_platform.create_media_transport(
         [context](MediaRequest const& request) { return handle_media_request(context, request); });
     if (!transport) {
-        err() << "媒体服务启动失败: " << transport.error().message << '\n';
+        m_context.log("媒体服务启动失败: " + transport.error().message);
         return nullptr;
     }
     return std::move(*transport);

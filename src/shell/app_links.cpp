@@ -1,5 +1,5 @@
+#include "shell/app_runtime.h"
 #include "shell/app_window_rules.h"
-#include "shell/shell.h"
 #include "util/text.h"
 
 namespace nimbrel::assets {
@@ -15,7 +15,7 @@ constexpr std::size_t audited_url_chars = 200;
 
 }
 
-void Shell::handle_new_window_request(std::string const& app_id, std::string const& origin, std::string const& url)
+void AppRuntime::handle_new_window_request(std::string const& app_id, std::string const& origin, std::string const& url)
 {
     auto const decision = decide_new_window(url, origin);
     if (decision.verdict == NewWindowVerdict::refuse) {
@@ -33,7 +33,7 @@ void Shell::handle_new_window_request(std::string const& app_id, std::string con
         "nav.external", app_id, Json { { "url", std::string(cut_characters(decision.url, audited_url_chars)) } });
 }
 
-void Shell::show_download_notice(std::string const& app_id)
+void AppRuntime::show_download_notice(std::string const& app_id)
 {
     AppWindow* app = app_window(app_id);
     if (!app || !app->view) {

@@ -1,8 +1,9 @@
 #include "core/permissions.h"
 #include "icon/app_icon.h"
 #include "panel/channel.h"
+#include "shell/app_runtime.h"
 #include "shell/app_window_rules.h"
-#include "shell/shell.h"
+#include "shell/build_info.h"
 #include "url/url.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -98,23 +99,23 @@ Error not_permitted(std::string message)
 
 }
 
-void Shell::on_app_opened(std::function<void(std::string const&)> hook)
+void AppRuntime::on_app_opened(std::function<void(std::string const&)> hook)
 {
     m_app_opened_hooks.push_back(std::move(hook));
 }
 
-void Shell::on_app_closing(std::function<void(std::string const&)> hook)
+void AppRuntime::on_app_closing(std::function<void(std::string const&)> hook)
 {
     m_app_closing_hooks.push_back(std::move(hook));
 }
 
-AppWindow* Shell::app_window(std::string_view app_id)
+AppWindow* AppRuntime::app_window(std::string_view app_id)
 {
     auto it = m_apps.find(app_id);
     return it == m_apps.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> Shell::running_apps() const
+std::vector<std::string> AppRuntime::running_apps() const
 {
     std::vector<std::string> ids;
     for (auto const& [id, app] : m_apps) {
@@ -123,7 +124,7 @@ std::vector<std::string> Shell::running_apps() const
     return ids;
 }
 
-WebView* Shell::app_view(std::string_view app_id, std::string_view label)
+WebView* AppRuntime::app_view(std::string_view app_id, std::string_view label)
 {
     if (label == "main") {
         AppWindow* app = app_window(app_id);
@@ -135,7 +136,7 @@ WebView* Shell::app_view(std::string_view app_id, std::string_view label)
     return nullptr;
 }
 
-WebViewOptions Shell::app_web_view_options(std::string const& app_id, std::string const& label,
+WebViewOptions AppRuntime::app_web_view_options(std::string const& app_id, std::string const& label,
     std::string const& origin, std::string const& token, bool frameless)
 {
     WebViewOptions options;
@@ -153,22 +154,23 @@ WebViewOptions Shell::app_web_view_options(std::string const& app_id, std::strin
         if (auto const target = url_origin(url); target && *target == origin) {
             return NavigationDecision::allow;
         }
-        post(NavigationBlocked { app_id, url });
+        m_context.post(NavigationBlocked { app_id, url });
         return NavigationDecision::block;
     };
     options.home_origin = origin;
     options.on_new_window = [this, app_id, origin](std::string const& url) {
-        post(MainThreadTask { [this, app_id, origin, url] { handle_new_window_request(app_id, origin, url); } });
+        m_context.post(
+            MainThreadTask { [this, app_id, origin, url] { handle_new_window_request(app_id, origin, url); } });
     };
     options.on_download = [this, app_id](std::string const& url) {
-        post(PageDownloadDenied { app_id, url });
+        m_context.post(PageDownloadDenied { app_id, url });
         return DownloadDecision::cancel;
     };
-    options.on_process_terminated = [this, app_id, label] { post(AppWebProcessEnded { app_id, label }); };
+    options.on_process_terminated = [this, app_id, label] { m_context.post(AppWebProcessEnded { app_id, label }); };
     return options;
 }
 
-Result<void> Shell::open_app(std::string const& app_id)
+Result<void> AppRuntime::open_app(std::string const& app_id)
 {
     if (AppWindow* open = app_window(app_id)) {
         if (m_overlays.focus_visible && m_overlays.focus_visible(app_id)) {
@@ -192,11 +194,11 @@ Result<void> Shell::open_app(std::string const& app_id)
     for (auto const& hook : m_app_opened_hooks) {
         hook(app_id);
     }
-    push("refresh");
+    m_context.refresh_panel();
     return {};
 }
 
-Result<void> Shell::create_app_window(AppRecord const& app)
+Result<void> AppRuntime::create_app_window(AppRecord const& app)
 {
     auto granted = TRY(m_store.list_permissions(app.app_id));
     auto const stored = TRY(m_store.get_window_prefs(app.app_id));
@@ -221,7 +223,9 @@ Result<void> Shell::create_app_window(AppRecord const& app)
     auto window = TRY(m_platform.create_window(options));
     if (app.icon_path && !app.icon_path->empty()) {
         if (auto icon = window_icon_from_file(*app.icon_path)) {
-            (void)window->set_icon(*icon);
+            if (auto set = window->set_icon(*icon); !set) {
+                m_context.log("设置窗口图标失败: " + app.name + ": " + set.error().message);
+            }
         }
     }
     window->show();
@@ -253,7 +257,9 @@ Result<void> Shell::create_app_window(AppRecord const& app)
     WebView* view = TRY(window->attach_web_view(std::move(view_options)));
 
     std::string const app_id = app.app_id;
-    window->set_event_handler([this, app_id](WindowEvent const& event) { post(AppWindowEvent { app_id, event }); });
+    window->set_event_handler([this, app_id](WindowEvent const& event) {
+        m_context.post(AppWindowEvent { app_id, event });
+    });
 
     AppWindow record;
     record.app_id = app_id;
@@ -275,7 +281,7 @@ Result<void> Shell::create_app_window(AppRecord const& app)
     return {};
 }
 
-void Shell::close_app(std::string const& app_id)
+void AppRuntime::close_app(std::string const& app_id)
 {
     auto it = m_apps.find(app_id);
     if (it == m_apps.end()) {
@@ -283,9 +289,7 @@ void Shell::close_app(std::string const& app_id)
     }
     AppWindow app = std::move(it->second);
     m_apps.erase(it);
-    if (m_pending_alert && m_pending_alert->app_id == app_id) {
-        m_pending_alert.reset();
-    }
+    m_context.app_closed(app_id);
 
     for (auto const& hook : m_app_closing_hooks) {
         hook(app_id);
@@ -300,21 +304,23 @@ void Shell::close_app(std::string const& app_id)
         prefs.x = app.outer_position->x;
         prefs.y = app.outer_position->y;
     }
-    (void)m_store.save_window_prefs(prefs);
+    if (auto saved = m_store.save_window_prefs(prefs); !saved) {
+        m_context.log("保存窗口位置失败: " + saved.error().message);
+    }
 
     m_sessions.remove(app.token);
     m_audit.write("app.close", app_id, Json::object());
     app.view = nullptr;
     app.window.reset();
-    push("refresh");
+    m_context.refresh_panel();
 }
 
-void Shell::on_grants_refreshed(std::function<void(std::string const&)> hook)
+void AppRuntime::on_grants_refreshed(std::function<void(std::string const&)> hook)
 {
     m_grants_refreshed_hooks.push_back(std::move(hook));
 }
 
-void Shell::refresh_grants(std::string const& app_id)
+void AppRuntime::refresh_grants(std::string const& app_id)
 {
     if (AppWindow* app = app_window(app_id)) {
         if (auto granted = m_store.list_permissions(app_id)) {
@@ -326,7 +332,7 @@ void Shell::refresh_grants(std::string const& app_id)
     }
 }
 
-void Shell::handle_app_window_event(AppWindowEvent const& e)
+void AppRuntime::handle_app_window_event(AppWindowEvent const& e)
 {
     AppWindow* app = app_window(e.app_id);
     if (!app) {
@@ -350,17 +356,17 @@ void Shell::handle_app_window_event(AppWindowEvent const& e)
     }
 }
 
-void Shell::handle_navigation_blocked(NavigationBlocked const& e)
+void AppRuntime::handle_navigation_blocked(NavigationBlocked const& e)
 {
     m_audit.write("nav.blocked", e.app_id, Json { { "url", e.url } });
     AppWindow* app = app_window(e.app_id);
     if (app && !app->navigation_notified) {
         app->navigation_notified = true;
-        panel_alert("已拦截「" + e.url + "」跳转到非注册来源，请在应用内完成导航。", e.app_id);
+        m_context.panel_alert("已拦截「" + e.url + "」跳转到非注册来源，请在应用内完成导航。", e.app_id);
     }
 }
 
-void Shell::handle_page_download_denied(PageDownloadDenied const& e)
+void AppRuntime::handle_page_download_denied(PageDownloadDenied const& e)
 {
     std::string host;
     std::string path = e.url;
@@ -373,7 +379,7 @@ void Shell::handle_page_download_denied(PageDownloadDenied const& e)
     show_download_notice(e.app_id);
 }
 
-void Shell::handle_web_process_ended(AppWebProcessEnded const& e)
+void AppRuntime::handle_web_process_ended(AppWebProcessEnded const& e)
 {
     m_audit.write("webview.crash", e.app_id, Json { { "window_id", e.window_label } });
     AppWindow* app = app_window(e.app_id);
@@ -395,7 +401,7 @@ void Shell::handle_web_process_ended(AppWebProcessEnded const& e)
     app->view->focus();
 }
 
-CapabilityOutcome Shell::win_chrome(CapabilityCall const& call)
+CapabilityOutcome AppRuntime::win_chrome(CapabilityCall const& call)
 {
     auto const action = text_member(call.args, "action");
     if (!action) {
@@ -524,14 +530,16 @@ CapabilityOutcome Shell::win_chrome(CapabilityCall const& call)
                 prefs.y = now_at->y;
             }
         }
-        (void)m_store.save_window_prefs(prefs);
+        if (auto saved = m_store.save_window_prefs(prefs); !saved) {
+            m_context.log("保存窗口位置失败: " + saved.error().message);
+        }
     } else {
         return Error::invalid("未知 action: " + *action);
     }
     return ok_result();
 }
 
-Json Shell::window_list(std::string_view app_id)
+Json AppRuntime::window_list(std::string_view app_id)
 {
     Json windows = Json::array();
     if (AppWindow* app = app_window(app_id)) {

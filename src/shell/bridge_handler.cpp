@@ -1,7 +1,7 @@
 #include "capability/file_capabilities.h"
 #include "core/permissions.h"
 #include "panel/dispatcher.h"
-#include "shell/shell.h"
+#include "shell/app_runtime.h"
 #include "url/url.h"
 
 #include <algorithm>
@@ -13,6 +13,9 @@ namespace {
 // Page messages up to this size are parsed in the web view's callback.
 constexpr std::size_t parse_on_arrival_limit = 256 * 1024;
 
+// What the page hears when a handler failed in a way it cannot act on.
+constexpr std::string_view internal_failure_message = "内部错误，调用未完成";
+
 Error auth_error(std::string message)
 {
     return Error { ErrorCode::eauth, std::move(message), {}, {} };
@@ -22,7 +25,7 @@ Error auth_error(std::string message)
 
 // The bridge's order of checks: parse, token, window, origin, capability, gate, run, audit, reply.
 // The parse happens as the message arrives; a malformed one ends there with no reply and no audit.
-void Shell::receive_app_message(std::string const& app_id, std::string const& label, PageMessage&& message)
+void AppRuntime::receive_app_message(std::string const& app_id, std::string const& label, PageMessage&& message)
 {
     // Longer than any legal call: refused unread (a parse of hundreds of megabytes takes
     // gigabytes), with no reply since the request's id is in the text.
@@ -44,11 +47,11 @@ void Shell::receive_app_message(std::string const& app_id, std::string const& la
                 "bridge.reject", app_id, Json { { "bytes", bytes }, { "code", "EBUSY" }, { "reason", "queue" } });
             return;
         }
-        post(MainThreadTask { [this, app_id, label, bytes, message = std::move(message)]() mutable {
+        m_context.post(MainThreadTask { [this, app_id, label, bytes, message = std::move(message)]() mutable {
             release_app_message(app_id, bytes);
             if (auto request = parse_bridge_request(message.text)) {
                 AppMessage event { app_id, label, std::move(message.sender_url), std::move(*request) };
-                handle_app_message(event);
+                handle_call(event);
             }
         } });
         return;
@@ -59,7 +62,7 @@ void Shell::receive_app_message(std::string const& app_id, std::string const& la
     }
     AppMessage event { app_id, label, std::move(message.sender_url), std::move(*request) };
     if (can_run_in_callback(m_capabilities.callback_safe(event.request.cap))) {
-        handle_app_message(event);
+        handle_call(event);
         return;
     }
     if (!admit_app_message(app_id, bytes)) {
@@ -70,10 +73,10 @@ void Shell::receive_app_message(std::string const& app_id, std::string const& la
         return;
     }
     event.queued_bytes = bytes;
-    post(std::move(event));
+    m_context.post(std::move(event));
 }
 
-bool Shell::admit_app_message(std::string const& app_id, std::size_t bytes)
+bool AppRuntime::admit_app_message(std::string const& app_id, std::size_t bytes)
 {
     auto& queued = m_queued_messages[app_id];
     if (queued.messages >= max_queued_app_messages || queued.bytes + bytes > max_queued_app_bytes) {
@@ -84,7 +87,7 @@ bool Shell::admit_app_message(std::string const& app_id, std::size_t bytes)
     return true;
 }
 
-void Shell::release_app_message(std::string const& app_id, std::size_t bytes)
+void AppRuntime::release_app_message(std::string const& app_id, std::size_t bytes)
 {
     auto it = m_queued_messages.find(app_id);
     if (bytes == 0 || it == m_queued_messages.end()) {
@@ -97,7 +100,18 @@ void Shell::release_app_message(std::string const& app_id, std::size_t bytes)
     }
 }
 
-void Shell::handle_app_message(AppMessage& message)
+bool AppRuntime::can_run_in_callback(CallbackSafe safe) const
+{
+    return safe == CallbackSafe::yes && m_context.running() && m_platform.nothing_queued();
+}
+
+void AppRuntime::handle_app_message(AppMessage& message)
+{
+    release_app_message(message.app_id, message.queued_bytes);
+    handle_call(message);
+}
+
+void AppRuntime::handle_call(AppMessage& message)
 {
     BridgeRequest& request = message.request;
     auto const reply = [&](Result<Json> const& outcome) {
@@ -147,7 +161,7 @@ void Shell::handle_app_message(AppMessage& message)
     run_call(request.cap, call);
 }
 
-void Shell::run_call(std::string const& cap, CapabilityCall& call)
+void AppRuntime::run_call(std::string const& cap, CapabilityCall& call)
 {
     auto const reply
         = [&](Result<Json> const& outcome) { deliver_reply(call.app_id, call.window_label, call.request_id, outcome); };
@@ -157,7 +171,9 @@ void Shell::run_call(std::string const& cap, CapabilityCall& call)
             outcome = (*handler)(call);
         } catch (std::exception const& e) {
             // A handler that lets a library exception escape still answers, as an internal failure.
-            outcome = Error::io(e.what());
+            // The library's text is for the log: it means nothing to the page and may name paths.
+            m_context.log("能力 " + cap + " 内部错误: " + e.what());
+            outcome = Error::io(std::string(internal_failure_message));
         }
     }
     if (auto const* later = std::get_if<AnswersLater>(&outcome)) {
@@ -175,7 +191,7 @@ void Shell::run_call(std::string const& cap, CapabilityCall& call)
     reply(std::get<Json>(outcome));
 }
 
-void Shell::deliver_reply(
+void AppRuntime::deliver_reply(
     std::string_view app_id, std::string_view label, std::string_view request_id, Result<Json> const& outcome)
 {
     if (WebView* view = app_view(app_id, label)) {
@@ -183,18 +199,18 @@ void Shell::deliver_reply(
     }
 }
 
-bool Shell::deliver_event(
+bool AppRuntime::deliver_event(
     std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload, std::string_view from)
 {
     WebView* view = app_view(app_id, label);
     if (!view) {
         return false;
     }
-    view->evaluate_script(event_script(topic, payload, from, now()));
+    view->evaluate_script(event_script(topic, payload, from, m_clock()));
     return true;
 }
 
-CapabilityOutcome Shell::ev_publish(CapabilityCall const& call)
+CapabilityOutcome AppRuntime::ev_publish(CapabilityCall const& call)
 {
     Json const* topic = call.args.is_object() && call.args.contains("topic") ? &call.args["topic"] : nullptr;
     if (!topic || !topic->is_string()) {
@@ -217,7 +233,7 @@ CapabilityOutcome Shell::ev_publish(CapabilityCall const& call)
     if (text.size() > event_payload_cap) {
         return Error { ErrorCode::etoolarge, "事件 payload 超过 64KB", {}, {} };
     }
-    std::int64_t const mono = m_options.monotonic ? m_options.monotonic() : 0;
+    std::int64_t const mono = m_monotonic ? m_monotonic() : 0;
     if (!m_publish_rates.admit(call.app_id, name, mono)) {
         return Json { { "coalesced", true }, { "delivered", 0 } };
     }
@@ -242,15 +258,6 @@ CapabilityOutcome Shell::ev_publish(CapabilityCall const& call)
         }
     }
     return Json { { "delivered", delivered } };
-}
-
-void Shell::register_runtime_capabilities()
-{
-    // sys.info, fs.*, fs.dir.* and media.* run on the main thread's store and audit log.
-    register_file_capabilities();
-    m_capabilities.add(
-        "ev.publish", [this](CapabilityCall const& call) { return ev_publish(call); }, CallbackSafe::yes);
-    m_capabilities.add("win.chrome", [this](CapabilityCall const& call) { return win_chrome(call); });
 }
 
 }

@@ -30,7 +30,7 @@ void Shell::handle_launch_request(LaunchRequest const& request)
         show_panel();
         return;
     }
-    if (auto opened = open_app(request.app_id); !opened) {
+    if (auto opened = m_runtime->open_app(request.app_id); !opened) {
         // An app that is gone (an old launcher): the panel shows why nothing opened.
         show_panel();
         panel_alert(opened.error().message);

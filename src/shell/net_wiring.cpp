@@ -40,9 +40,9 @@ void Shell::register_net()
     // Fetch workers are not waited for and may post after the shell has gone.
     context.post = [post = worker_post()](std::function<void()> task) { post(MainThreadTask { std::move(task) }); };
     context.reply = [this](std::string const& app_id, std::string const& label, std::string const& request_id,
-                        Result<Json> const& answer) { deliver_reply(app_id, label, request_id, answer); };
+                        Result<Json> const& answer) { m_runtime->deliver_reply(app_id, label, request_id, answer); };
     context.download_event = [this](std::string const& app_id, std::string const& label, Json const& payload) {
-        deliver_event(app_id, label, "download", payload, label);
+        m_runtime->deliver_event(app_id, label, "download", payload, label);
     };
     context.confirm = [this](std::string const& title, std::string const& body, std::function<void(bool)> done) {
         m_platform.confirm(title, body, std::move(done));
@@ -60,17 +60,19 @@ void Shell::register_net()
     };
     m_net = std::make_unique<NetCapabilities>(std::move(context));
     register_net_capabilities(
-        [this](std::string name, CapabilityHandler handler) { m_capabilities.add(name, std::move(handler)); }, *m_net);
+        [this](
+            std::string name, CapabilityHandler handler) { m_runtime->capabilities().add(name, std::move(handler)); },
+        *m_net);
     register_download_commands();
 
-    on_app_opened(
+    m_runtime->on_app_opened(
         [this](std::string const& app_id) { m_net_permissions[app_id] = held_download_permissions(m_store, app_id); });
-    on_app_closing([this](std::string const& app_id) {
+    m_runtime->on_app_closing([this](std::string const& app_id) {
         m_net->cancel_app_downloads(app_id);
         m_net->forget_app(app_id);
         m_net_permissions.erase(app_id);
     });
-    on_grants_refreshed([this](std::string const& app_id) {
+    m_runtime->on_grants_refreshed([this](std::string const& app_id) {
         auto held = held_download_permissions(m_store, app_id);
         auto& before = m_net_permissions[app_id];
         bool lost = std::ranges::find(held, "net.download") == held.end()

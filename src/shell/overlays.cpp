@@ -191,7 +191,7 @@ Result<Json> OverlayManager::do_create(CapabilityCall const& call)
         .topmost = settings.topmost,
         .click_through = overlay->click_through,
         .visible = true };
-    (void)m_store.save_overlay_prefs(stored);
+    save_prefs(stored);
 
     std::string const origin = url_origin((*app)->start_url).value_or((*app)->origin);
     m_host.add_session(token, call.app_id, label, origin, overlay->window->id());
@@ -303,7 +303,7 @@ Result<Json> OverlayManager::do_set(CapabilityCall const& call)
         row.height = *change.height;
         applied = true;
     }
-    (void)m_store.save_overlay_prefs(row);
+    save_prefs(row);
     if (applied) {
         m_audit.write("win.set", call.app_id, Json { { "name", name }, { "opts", *opts } });
     }
@@ -354,7 +354,7 @@ Result<Json> OverlayManager::control(std::string_view app_id, std::string_view n
         OverlayPrefs row = **prefs;
         row.click_through = overlay->click_through;
         row.topmost = overlay->topmost;
-        (void)m_store.save_overlay_prefs(row);
+        save_prefs(row);
     }
     if (click) {
         m_audit.write("win.set", overlay->app_id,
@@ -404,7 +404,7 @@ void OverlayManager::save_geometry(Overlay const& overlay, bool with_states)
         row.topmost = overlay.topmost;
         row.click_through = overlay.click_through;
     }
-    (void)m_store.save_overlay_prefs(row);
+    save_prefs(row);
 }
 
 bool OverlayManager::close_overlay(std::string_view app_id, std::string_view name, std::string_view reason)
@@ -500,6 +500,13 @@ void OverlayManager::on_window_event(WindowId id, WindowEvent const& event)
     }
     default:
         break;
+    }
+}
+
+void OverlayManager::save_prefs(OverlayPrefs const& row)
+{
+    if (auto saved = m_store.save_overlay_prefs(row); !saved) {
+        m_host.log("保存浮层设置失败: " + row.name + ": " + saved.error().message);
     }
 }
 

@@ -33,6 +33,8 @@ public:
     virtual void remove_session(std::string const& token) = 0;
     // Asks the panel page to refresh.
     virtual void refresh_panel() = 0;
+    // A failure nobody sees at once (a setting that was not saved): one line of the shell's log.
+    virtual void log(std::string const& line) = 0;
 };
 
 // One open overlay as others see it.
@@ -93,6 +95,8 @@ private:
     // Writes the window's current position and logical size into its preferences row, when the
     // row exists; with `with_states` also the overlay's topmost and click-through states.
     void save_geometry(Overlay const&, bool with_states);
+    // Stores the overlay's preferences; a failure is logged (the overlay keeps its state on screen).
+    void save_prefs(OverlayPrefs const&);
 
     Platform& m_platform;
     Store& m_store;

@@ -19,7 +19,7 @@ public:
 
     std::optional<bool> main_window_visible(std::string_view app_id) override
     {
-        AppWindow* app = m_shell.app_window(app_id);
+        AppWindow* app = m_shell.runtime().app_window(app_id);
         if (!app) {
             return std::nullopt;
         }
@@ -29,24 +29,26 @@ public:
     Result<WebViewOptions> window_view_options(
         std::string const& app_id, std::string const& label, std::string const& token, bool frameless) override
     {
-        AppWindow* app = m_shell.app_window(app_id);
+        AppWindow* app = m_shell.runtime().app_window(app_id);
         if (!app) {
             return Error { ErrorCode::enoent, "主窗口未打开", {}, {} };
         }
-        return m_shell.app_web_view_options(app_id, label, app->origin, token, frameless);
+        return m_shell.runtime().app_web_view_options(app_id, label, app->origin, token, frameless);
     }
 
     void add_session(std::string const& token, std::string const& app_id, std::string const& label,
         std::string const& origin, WindowId window) override
     {
         // The overlay speaks for the app's origin as its main window does.
-        AppWindow* app = m_shell.app_window(app_id);
-        m_shell.sessions().add(token, BridgeSession { app_id, label, app ? app->origin : origin, window });
+        AppWindow* app = m_shell.runtime().app_window(app_id);
+        m_shell.runtime().sessions().add(token, BridgeSession { app_id, label, app ? app->origin : origin, window });
     }
 
-    void remove_session(std::string const& token) override { m_shell.sessions().remove(token); }
+    void remove_session(std::string const& token) override { m_shell.runtime().sessions().remove(token); }
 
     void refresh_panel() override { m_shell.push("refresh"); }
+
+    void log(std::string const& line) override { m_shell.log(line); }
 
 private:
     Shell& m_shell;
@@ -66,48 +68,53 @@ void Shell::register_overlays_and_hotkeys()
     m_hotkey_grabs = std::make_unique<PlatformHotkeyGrabs>(m_platform);
     m_app_hotkeys = std::make_unique<HotkeyRegistry>(*m_hotkey_grabs);
     m_hotkey_context = std::make_unique<HotkeyContext>(HotkeyContext { m_store, m_audit, *m_app_hotkeys,
-        [this](std::string_view app_id) { return app_window(app_id) != nullptr; }, new_identifier,
+        [this](std::string_view app_id) { return m_runtime->app_window(app_id) != nullptr; }, new_identifier,
         [this](std::string const& app_id, Json const& payload) {
-            if (app_window(app_id)) {
-                deliver_event(app_id, "main", "hotkey", payload, "shell");
+            if (m_runtime->app_window(app_id)) {
+                m_runtime->deliver_event(app_id, "main", "hotkey", payload, "shell");
             }
             for (auto const& view : m_overlay_manager->overlays(app_id)) {
-                deliver_event(app_id, std::string(overlay_label_prefix) + view.name, "hotkey", payload, "shell");
+                m_runtime->deliver_event(
+                    app_id, std::string(overlay_label_prefix) + view.name, "hotkey", payload, "shell");
             }
         } });
 
     OverlayManager& overlays = *m_overlay_manager;
-    m_capabilities.add("win.create", [&overlays](CapabilityCall const& call) { return overlays.create(call); });
-    m_capabilities.add("win.set", [&overlays](CapabilityCall const& call) { return overlays.set(call); });
-    m_capabilities.add("win.close", [&overlays](CapabilityCall const& call) { return overlays.close(call); });
-    m_capabilities.add(
+    m_runtime->capabilities().add(
+        "win.create", [&overlays](CapabilityCall const& call) { return overlays.create(call); });
+    m_runtime->capabilities().add("win.set", [&overlays](CapabilityCall const& call) { return overlays.set(call); });
+    m_runtime->capabilities().add(
+        "win.close", [&overlays](CapabilityCall const& call) { return overlays.close(call); });
+    m_runtime->capabilities().add(
         "win.list", [&overlays](CapabilityCall const& call) { return overlays.list(call); }, CallbackSafe::yes);
     HotkeyContext& hotkeys = *m_hotkey_context;
-    m_capabilities.add("hotkey.bind", [&hotkeys](CapabilityCall const& call) { return hotkey_bind(hotkeys, call); });
-    m_capabilities.add(
+    m_runtime->capabilities().add(
+        "hotkey.bind", [&hotkeys](CapabilityCall const& call) { return hotkey_bind(hotkeys, call); });
+    m_runtime->capabilities().add(
         "hotkey.unbind", [&hotkeys](CapabilityCall const& call) { return hotkey_unbind(hotkeys, call); });
-    m_capabilities.add(
+    m_runtime->capabilities().add(
         "hotkey.list", [&hotkeys](CapabilityCall const& call) { return hotkey_list(hotkeys, call); },
         CallbackSafe::yes);
 
-    m_overlays.labels = [&overlays](std::string_view app_id) {
+    OverlayHooks hooks;
+    hooks.labels = [&overlays](std::string_view app_id) {
         std::vector<std::string> labels;
         for (auto const& view : overlays.overlays(app_id)) {
             labels.push_back(std::string(overlay_label_prefix) + view.name);
         }
         return labels;
     };
-    m_overlays.window = [&overlays](std::string_view app_id, std::string_view label) {
+    hooks.window = [&overlays](std::string_view app_id, std::string_view label) {
         return overlays.window(app_id, overlay_name_of(label));
     };
-    m_overlays.view = [&overlays](std::string_view app_id, std::string_view label) -> WebView* {
+    hooks.view = [&overlays](std::string_view app_id, std::string_view label) -> WebView* {
         Window* window = overlays.window(app_id, overlay_name_of(label));
         return window ? window->web_view() : nullptr;
     };
-    m_overlays.describe = [&overlays](std::string_view app_id, std::string_view label) {
+    hooks.describe = [&overlays](std::string_view app_id, std::string_view label) {
         return overlays.describe(app_id, overlay_name_of(label));
     };
-    m_overlays.focus_visible = [&overlays](std::string_view app_id) {
+    hooks.focus_visible = [&overlays](std::string_view app_id) {
         Window* window = overlays.visible_overlay(app_id);
         if (!window) {
             return false;
@@ -115,18 +122,19 @@ void Shell::register_overlays_and_hotkeys()
         window->focus();
         return true;
     };
-    m_overlays.control = [&overlays](std::string_view app_id, std::string_view name, std::string_view action) {
+    hooks.control = [&overlays](std::string_view app_id, std::string_view name, std::string_view action) {
         return overlays.control(app_id, name, action);
     };
+    m_runtime->set_overlay_hooks(std::move(hooks));
 
     // Bindings outlive a revoked `hotkey.global`; they become live again only with the grant.
-    on_app_opened([this, &hotkeys](std::string const& app_id) {
+    m_runtime->on_app_opened([this, &hotkeys](std::string const& app_id) {
         if (auto held = m_store.has_permission(app_id, "hotkey.global"); held && *held) {
             register_app_hotkeys(hotkeys, app_id);
         }
     });
     // A revoked permission ends what it allowed at once; the stored bindings and preferences stay.
-    on_grants_refreshed([this, &hotkeys](std::string const& app_id) {
+    m_runtime->on_grants_refreshed([this, &hotkeys](std::string const& app_id) {
         if (auto held = m_store.has_permission(app_id, "win.overlay"); held && !*held) {
             m_overlay_manager->close_all(app_id, "perm-revoked");
         }
@@ -134,7 +142,7 @@ void Shell::register_overlays_and_hotkeys()
             unregister_app_hotkeys(hotkeys, app_id);
         }
     });
-    on_app_closing([this, &hotkeys](std::string const& app_id) {
+    m_runtime->on_app_closing([this, &hotkeys](std::string const& app_id) {
         m_overlay_manager->close_all(app_id, "main-closed");
         unregister_app_hotkeys(hotkeys, app_id);
     });

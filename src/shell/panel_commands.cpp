@@ -1,5 +1,6 @@
 #include "panel/channel.h"
-#include "shell/shell.h"
+#include "shell/build_info.h"
+#include "shell/panel_host.h"
 
 namespace nimbrel {
 
@@ -13,7 +14,7 @@ Error panel_missing()
 }
 
 // The panel.* and shell.* commands; the other groups register their own.
-void Shell::register_panel_commands()
+void PanelHost::register_commands()
 {
     m_commands.add("panel.drag_start", [this](Json const&) -> Result<Json> {
         if (!m_panel) {
@@ -64,78 +65,22 @@ void Shell::register_panel_commands()
         },
         CallbackSafe::yes);
 
-    m_commands.add(
-        "panel.resize_end",
-        [this](Json const&) -> Result<Json> {
-            m_resize.reset();
-            // The size follows the window on screen even when it cannot be saved; the next save
-            // (quit) tries again.
-            read_back_panel_size();
-            TRY(save_config());
-            return Json { { "height", m_config.panel.height }, { "width", m_config.panel.width } };
-        },
-        CallbackSafe::yes);
-
-    m_commands.add("panel.set_size", [this](Json const& args) -> Result<Json> {
-        std::string const preset = args.is_object() && args.contains("preset") && args["preset"].is_string()
-            ? args["preset"].get<std::string>()
-            : std::string {};
-        double width = 0;
-        double height = 0;
-        if (preset == "compact") {
-            width = 340, height = 460;
-        } else if (preset == "standard") {
-            width = 400, height = 580;
-        } else if (preset == "wide") {
-            width = 520, height = 720;
-        } else {
-            return Error::invalid("未知的面板尺寸");
-        }
-        // Applied only once saved, so the shell never shows a size that config.json does not hold.
-        auto const before = m_config.panel;
-        m_config.panel.width = normalize_panel_width(width);
-        m_config.panel.height = normalize_panel_height(height);
-        if (auto saved = save_config(); !saved) {
-            m_config.panel = before;
-            return saved.error();
-        }
-        if (m_panel) {
-            if (m_panel->visible()) {
-                // A shown panel keeps its place next to the icon at the new size.
-                place_panel_window();
-            } else {
-                m_panel->set_inner_size(
-                    { round_to_i32(m_config.panel.width), round_to_i32(m_config.panel.height) }, Units::logical);
-            }
-        }
-        return ok_result();
+    // Not run inside the web view's callback: the save writes and syncs the configuration file.
+    m_commands.add("panel.resize_end", [this](Json const&) -> Result<Json> {
+        m_resize.reset();
+        // The size follows the window on screen even when it cannot be saved; the next save
+        // (quit) tries again.
+        read_back_size();
+        TRY(m_context.save_config());
+        PanelPref const& config = m_context.panel_config();
+        return Json { { "height", config.height }, { "width", config.width } };
     });
 
-    m_commands.add("panel.set_theme", [this](Json const& args) -> Result<Json> {
-        std::string const name = args.is_object() && args.contains("theme") && args["theme"].is_string()
-            ? args["theme"].get<std::string>()
-            : std::string {};
-        auto const theme = theme_from_name(name);
-        if (!theme) {
-            return Error::invalid("未知的主题");
-        }
-        auto const before = m_config.panel.theme;
-        m_config.panel.theme = *theme;
-        if (auto saved = save_config(); !saved) {
-            m_config.panel.theme = before;
-            return saved.error();
-        }
-        if (m_panel_view) {
-            m_panel_view->set_color_scheme(*theme == Theme::dark ? ColorScheme::dark
-                    : *theme == Theme::light                     ? ColorScheme::light
-                                                                 : ColorScheme::automatic);
-        }
-        push("onTheme", { theme_name(*theme) });
-        return ok_result();
-    });
+    m_commands.add("panel.set_size", [this](Json const& args) -> Result<Json> { return set_size(args); });
+    m_commands.add("panel.set_theme", [this](Json const& args) -> Result<Json> { return set_theme(args); });
 
     m_commands.add("panel.hide", [this](Json const&) -> Result<Json> {
-        hide_panel(HideReason::explicit_);
+        hide(HideReason::explicit_);
         return ok_result();
     });
 
@@ -145,7 +90,7 @@ void Shell::register_panel_commands()
     });
 
     m_commands.add(
-        "shell.info", [this](Json const&) -> Result<Json> { return about(); }, CallbackSafe::yes);
+        "shell.info", [this](Json const&) -> Result<Json> { return m_context.about(); }, CallbackSafe::yes);
 
     m_commands.add("shell.open_repo", [this](Json const&) -> Result<Json> {
         (void)m_platform.open_url(std::string(BuildInfo::repo));
@@ -153,7 +98,7 @@ void Shell::register_panel_commands()
     });
 
     m_commands.add("shell.open_data_root", [this](Json const&) -> Result<Json> {
-        open_data_root();
+        m_context.open_data_root();
         return ok_result();
     });
 
@@ -161,7 +106,7 @@ void Shell::register_panel_commands()
         if (!args.is_object() || !args.contains("enabled") || !args["enabled"].is_boolean()) {
             return Error::invalid("缺少参数: enabled");
         }
-        auto const outcome = toggle_autostart_to(args["enabled"].get<bool>());
+        auto const outcome = m_context.toggle_autostart(args["enabled"].get<bool>());
         if (outcome.error) {
             return Error::io(*outcome.error);
         }
@@ -169,9 +114,70 @@ void Shell::register_panel_commands()
     });
 
     m_commands.add("shell.quit", [this](Json const&) -> Result<Json> {
-        TRY(quit(QuitSource::panel));
+        TRY(m_context.quit(QuitSource::panel));
         return ok_result();
     });
+}
+
+Result<Json> PanelHost::set_size(Json const& args)
+{
+    std::string const preset = args.is_object() && args.contains("preset") && args["preset"].is_string()
+        ? args["preset"].get<std::string>()
+        : std::string {};
+    double width = 0;
+    double height = 0;
+    if (preset == "compact") {
+        width = 340, height = 460;
+    } else if (preset == "standard") {
+        width = 400, height = 580;
+    } else if (preset == "wide") {
+        width = 520, height = 720;
+    } else {
+        return Error::invalid("未知的面板尺寸");
+    }
+    // Applied only once saved, so the shell never shows a size that config.json does not hold.
+    PanelPref& config = m_context.panel_config();
+    auto const before = config;
+    config.width = normalize_panel_width(width);
+    config.height = normalize_panel_height(height);
+    if (auto saved = m_context.save_config(); !saved) {
+        config = before;
+        return saved.error();
+    }
+    if (m_panel) {
+        if (m_panel->visible()) {
+            // A shown panel keeps its place next to the icon at the new size.
+            place_window();
+        } else {
+            m_panel->set_inner_size({ round_to_i32(config.width), round_to_i32(config.height) }, Units::logical);
+        }
+    }
+    return ok_result();
+}
+
+Result<Json> PanelHost::set_theme(Json const& args)
+{
+    std::string const name = args.is_object() && args.contains("theme") && args["theme"].is_string()
+        ? args["theme"].get<std::string>()
+        : std::string {};
+    auto const theme = theme_from_name(name);
+    if (!theme) {
+        return Error::invalid("未知的主题");
+    }
+    PanelPref& config = m_context.panel_config();
+    auto const before = config.theme;
+    config.theme = *theme;
+    if (auto saved = m_context.save_config(); !saved) {
+        config.theme = before;
+        return saved.error();
+    }
+    if (m_view) {
+        m_view->set_color_scheme(*theme == Theme::dark ? ColorScheme::dark
+                : *theme == Theme::light               ? ColorScheme::light
+                                                       : ColorScheme::automatic);
+    }
+    push("onTheme", { theme_name(*theme) });
+    return ok_result();
 }
 
 }

@@ -176,15 +176,15 @@ Result<Json> Shell::permission_view(std::string const& app_id)
         { "net_types", std::move(net_types) },
         { "perm_families", std::move(families) },
         { "perms", std::move(perms) },
-        { "running", app_window(app_id) != nullptr },
+        { "running", m_runtime->app_window(app_id) != nullptr },
         { "services", std::move(services) },
-        { "windows", window_list(app_id) },
+        { "windows", m_runtime->window_list(app_id) },
     };
 }
 
 void Shell::after_revocation(std::string const& app_id, std::vector<std::string> const& revoked)
 {
-    refresh_grants(app_id);
+    m_runtime->refresh_grants(app_id);
     if (revoked.empty()) {
         return;
     }
@@ -204,310 +204,346 @@ void Shell::after_revocation(std::string const& app_id, std::vector<std::string>
     }
 }
 
-void Shell::register_permission_commands()
+Result<Json> Shell::apps_perms(Json const& args)
 {
-    m_commands.add("apps.perms", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        return permission_view(id);
-    });
+    auto const id = TRY(required_string(args, "app_id"));
+    return permission_view(id);
+}
 
-    m_commands.add("apps.set_perm", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto const perm = TRY(required_string(args, "perm"));
-        bool const granted = flag_argument(args, "granted");
-        auto const app = m_store.get_app(id);
-        if (!app) {
-            return store_failure(app.error());
-        }
-        if (!*app) {
-            return Error::io("应用不存在");
-        }
-        bool const baseline = is_baseline_permission(perm);
-        if (!baseline && !contains((*app)->declared_perms, perm)) {
-            return Error::io("权限未在 manifest 中声明，无法授予: " + perm);
-        }
-        if (baseline && !granted) {
-            return Error::io("基线权限不可撤销: " + perm);
-        }
-        if (auto stored
-            = m_store.set_permission(id, perm, granted ? PermissionChange::grant : PermissionChange::revoke);
-            !stored) {
-            return store_failure(stored.error());
-        }
-        if (!granted && (perm == "fs.dir.request" || perm == "fs.dir.external")) {
-            auto const grants = m_store.list_grants(id);
-            if (!grants) {
-                return store_failure(grants.error());
-            }
-            bool const external = perm == "fs.dir.external";
-            for (auto const& grant : *grants) {
-                if (external ? grant.root_kind != "external" : grant.source != "request") {
-                    continue;
-                }
-                if (auto deleted = m_store.delete_media_handles_of_grant(grant.grant_id); !deleted) {
-                    return store_failure(deleted.error());
-                }
-                if (auto deleted = m_store.delete_grant(grant.grant_id); !deleted) {
-                    return store_failure(deleted.error());
-                }
-                if (external) {
-                    m_audit.write("dir.revoke", id, { { "grant_id", grant.grant_id }, { "reason", "perm-revoked" } });
-                } else {
-                    m_audit.write("dir.remove", id,
-                        { { "grant_id", grant.grant_id }, { "reason", "perm-revoked" },
-                            { "rel_path", grant.rel_path } });
-                }
-            }
-            if (external) {
-                if (auto deleted = m_store.delete_media_handles_of_app(id); !deleted) {
-                    return store_failure(deleted.error());
-                }
-            }
-        }
-        m_audit.write(granted ? "perm.grant" : "perm.revoke", id, Json { { "perm", perm } });
-        if (granted) {
-            refresh_grants(id);
-            // Bindings kept while the grant was gone count again at once in an open app.
-            if (perm == "hotkey.global" && app_window(id)) {
-                register_app_hotkeys(*m_hotkey_context, id);
-            }
-        } else {
-            after_revocation(id, { perm });
-        }
-        return ok_result();
-    });
-
-    m_commands.add("apps.revoke_all", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        std::vector<std::string> revoked;
-        for (auto const& permission : permission_table()) {
-            if (permission.baseline) {
-                continue;
-            }
-            if (auto done = m_store.set_permission(id, permission.name, PermissionChange::revoke); !done) {
-                return store_failure(done.error());
-            }
-            revoked.emplace_back(permission.name);
-        }
+Result<Json> Shell::apps_set_perm(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    auto const perm = TRY(required_string(args, "perm"));
+    bool const granted = flag_argument(args, "granted");
+    auto const app = m_store.get_app(id);
+    if (!app) {
+        return store_failure(app.error());
+    }
+    if (!*app) {
+        return Error::io("应用不存在");
+    }
+    bool const baseline = is_baseline_permission(perm);
+    if (!baseline && !contains((*app)->declared_perms, perm)) {
+        return Error::io("权限未在 manifest 中声明，无法授予: " + perm);
+    }
+    if (baseline && !granted) {
+        return Error::io("基线权限不可撤销: " + perm);
+    }
+    if (auto stored = m_store.set_permission(id, perm, granted ? PermissionChange::grant : PermissionChange::revoke);
+        !stored) {
+        return store_failure(stored.error());
+    }
+    if (!granted && (perm == "fs.dir.request" || perm == "fs.dir.external")) {
         auto const grants = m_store.list_grants(id);
         if (!grants) {
             return store_failure(grants.error());
         }
+        bool const external = perm == "fs.dir.external";
         for (auto const& grant : *grants) {
-            if (grant.source == "own") {
+            if (external ? grant.root_kind != "external" : grant.source != "request") {
                 continue;
+            }
+            if (auto deleted = m_store.delete_media_handles_of_grant(grant.grant_id); !deleted) {
+                return store_failure(deleted.error());
             }
             if (auto deleted = m_store.delete_grant(grant.grant_id); !deleted) {
                 return store_failure(deleted.error());
             }
+            if (external) {
+                m_audit.write("dir.revoke", id, { { "grant_id", grant.grant_id }, { "reason", "perm-revoked" } });
+            } else {
+                m_audit.write("dir.remove", id,
+                    { { "grant_id", grant.grant_id }, { "reason", "perm-revoked" }, { "rel_path", grant.rel_path } });
+            }
         }
-        auto const hosts = m_store.list_hosts(id);
-        if (!hosts) {
-            return store_failure(hosts.error());
-        }
-        for (auto const& host : *hosts) {
-            if (auto deleted = m_store.revoke_host(id, host.host, host.port, host.scheme); !deleted) {
+        if (external) {
+            if (auto deleted = m_store.delete_media_handles_of_app(id); !deleted) {
                 return store_failure(deleted.error());
             }
         }
-        auto const types = m_store.list_types(id);
-        if (!types) {
-            return store_failure(types.error());
+    }
+    m_audit.write(granted ? "perm.grant" : "perm.revoke", id, Json { { "perm", perm } });
+    if (granted) {
+        m_runtime->refresh_grants(id);
+        // Bindings kept while the grant was gone count again at once in an open app.
+        if (perm == "hotkey.global" && m_runtime->app_window(id)) {
+            register_app_hotkeys(*m_hotkey_context, id);
         }
-        for (auto const& type : *types) {
-            if (auto deleted = m_store.revoke_type(id, type.kind); !deleted) {
-                return store_failure(deleted.error());
+    } else {
+        after_revocation(id, { perm });
+    }
+    return ok_result();
+}
+
+Result<Json> Shell::apps_revoke_all(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    std::vector<std::string> revoked;
+    for (auto const& permission : permission_table()) {
+        if (permission.baseline) {
+            continue;
+        }
+        if (auto done = m_store.set_permission(id, permission.name, PermissionChange::revoke); !done) {
+            return store_failure(done.error());
+        }
+        revoked.emplace_back(permission.name);
+    }
+    auto const grants = m_store.list_grants(id);
+    if (!grants) {
+        return store_failure(grants.error());
+    }
+    for (auto const& grant : *grants) {
+        if (grant.source == "own") {
+            continue;
+        }
+        if (auto deleted = m_store.delete_grant(grant.grant_id); !deleted) {
+            return store_failure(deleted.error());
+        }
+    }
+    auto const hosts = m_store.list_hosts(id);
+    if (!hosts) {
+        return store_failure(hosts.error());
+    }
+    for (auto const& host : *hosts) {
+        if (auto deleted = m_store.revoke_host(id, host.host, host.port, host.scheme); !deleted) {
+            return store_failure(deleted.error());
+        }
+    }
+    auto const types = m_store.list_types(id);
+    if (!types) {
+        return store_failure(types.error());
+    }
+    for (auto const& type : *types) {
+        if (auto deleted = m_store.revoke_type(id, type.kind); !deleted) {
+            return store_failure(deleted.error());
+        }
+    }
+    if (auto deleted = m_store.delete_media_handles_of_app(id); !deleted) {
+        return store_failure(deleted.error());
+    }
+    m_audit.write("perm.revoke_all", id, Json::object());
+    after_revocation(id, revoked);
+    return ok_result();
+}
+
+Result<Json> Shell::apps_add_dir(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    auto const slug = TRY(required_string(args, "slug"));
+    auto const holds = m_store.has_permission(id, "fs.dir.request");
+    if (!holds) {
+        return store_failure(holds.error());
+    }
+    if (!*holds) {
+        return Error::io("该应用未获得 fs.dir.request 权限");
+    }
+    auto const existing = m_store.get_grant_by_label(id, slug);
+    if (!existing) {
+        return store_failure(existing.error());
+    }
+    if (*existing) {
+        return Error::io("目录已存在: " + slug);
+    }
+    std::string const mode = args.is_object() && args.contains("mode") && args["mode"] == "ro" ? "ro" : "rw";
+    auto const name = validate_dir_name(slug);
+    if (!name) {
+        return Error::io(name.error());
+    }
+    // Owner-only like the rest of the tree; an existing folder keeps its mode.
+    if (auto made = os::create_private_directories(m_data_root.shared(*name)); !made) {
+        return Error::io(made.error().message);
+    }
+    auto shared = create_shared_grant(m_store, m_data_root.path(), id, *name, mode);
+    if (!shared) {
+        return Error::io(shared.error().message);
+    }
+    m_audit.write("dir.add", id,
+        { { "grant_id", shared->grant.grant_id }, { "mode", shared->grant.mode },
+            { "rel_path", shared->grant.rel_path } });
+    return Json { { "grant_id", shared->grant.grant_id } };
+}
+
+Result<Json> Shell::apps_remove_dir(Json const& args)
+{
+    auto const grant_id = TRY(required_string(args, "grant_id"));
+    auto const all = m_store.list_all_grants();
+    if (!all) {
+        return store_failure(all.error());
+    }
+    auto const found = std::ranges::find(*all, grant_id, &DirGrant::grant_id);
+    if (auto deleted = m_store.delete_media_handles_of_grant(grant_id); !deleted) {
+        return store_failure(deleted.error());
+    }
+    if (auto deleted = m_store.delete_grant(grant_id); !deleted) {
+        return store_failure(deleted.error());
+    }
+    if (found != all->end()) {
+        m_audit.write("dir.revoke", found->app_id, { { "grant_id", grant_id }, { "rel_path", found->rel_path } });
+        // Downloads into the grant stop: the refresh finds their grant gone.
+        m_runtime->refresh_grants(found->app_id);
+    }
+    return ok_result();
+}
+
+Result<Json> Shell::apps_check_dir(Json const& args)
+{
+    auto const grant_id = TRY(required_string(args, "grant_id"));
+    auto const grant = m_store.get_grant(grant_id);
+    if (!grant) {
+        return store_failure(grant.error());
+    }
+    if (!*grant) {
+        return Error { ErrorCode::enoent, "目录授权不存在", {}, {} };
+    }
+    bool const external = (*grant)->root_kind == "external";
+    std::error_code ec;
+    bool const ok = external ? (*grant)->host_root && std::filesystem::is_directory(*(*grant)->host_root, ec)
+                             : std::filesystem::is_directory(m_data_root.path() / (*grant)->rel_path, ec);
+    return Json { { "ok", ok }, { "root_kind", external ? "external" : "data_root" }, { "stale", !ok } };
+}
+
+Result<Json> Shell::apps_net_revoke(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    auto const host = TRY(required_string(args, "host"));
+    Json const port = args.is_object() && args.contains("port") ? args["port"] : Json();
+    // Approved ports are 16-bit; anything else names no approval.
+    if (!port.is_number_integer() || (!port.is_number_unsigned() && port.get<std::int64_t>() < 0)
+        || port.get<std::int64_t>() > 65535) {
+        return Error::invalid("缺少 port");
+    }
+    auto const scheme = TRY(required_string(args, "scheme"));
+    auto const number = port.get<std::int64_t>();
+    if (auto deleted = m_store.revoke_host(id, host, number, scheme); !deleted) {
+        return store_failure(deleted.error());
+    }
+    m_audit.write("net.host.revoke", id, { { "host", host }, { "port", number }, { "scheme", scheme } });
+    return ok_result();
+}
+
+Result<Json> Shell::apps_net_type_revoke(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    auto const kind = TRY(required_string(args, "kind"));
+    if (auto deleted = m_store.revoke_type(id, kind); !deleted) {
+        return store_failure(deleted.error());
+    }
+    m_audit.write("net.type.revoke", id, { { "kind", kind } });
+    return ok_result();
+}
+
+Result<Json> Shell::apps_hotkeys(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    auto views = hotkey_views(*m_hotkey_context, id);
+    if (!views) {
+        return store_failure(views.error());
+    }
+    return Json { { "bindings", std::move(*views) } };
+}
+
+Result<Json> Shell::apps_bind_hotkey(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    auto const holds = m_store.has_permission(id, "hotkey.global");
+    if (!holds) {
+        return store_failure(holds.error());
+    }
+    if (!*holds) {
+        return Error { ErrorCode::eperm, "该应用未获得 hotkey.global 权限", {}, {} };
+    }
+    auto const accelerator = TRY(required_string(args, "accelerator"));
+    auto const action = TRY(required_string(args, "action"));
+    Json bind_args { { "accelerator", accelerator }, { "action", action } };
+    if (args.contains("title") && args["title"].is_string()) {
+        bind_args["title"] = args["title"];
+    }
+    return outcome_result(hotkey_bind(*m_hotkey_context, CapabilityCall { id, "main", {}, std::move(bind_args) }));
+}
+
+Result<Json> Shell::apps_unbind_hotkey(Json const& args)
+{
+    auto const id = TRY(required_string(args, "app_id"));
+    Json unbind_args = Json::object();
+    if (args.contains("binding_id")) {
+        unbind_args["binding_id"] = args["binding_id"];
+    }
+    return outcome_result(hotkey_unbind(*m_hotkey_context, CapabilityCall { id, "main", {}, unbind_args }));
+}
+
+Result<Json> Shell::apps_set_hotkey_enabled(Json const& args)
+{
+    auto const binding_id = TRY(required_string(args, "binding_id"));
+    bool const enabled = flag_argument(args, "enabled");
+    if (auto stored = m_store.set_binding_enabled(binding_id, enabled); !stored) {
+        return store_failure(stored.error());
+    }
+    if (!enabled) {
+        m_app_hotkeys->unregister_binding(binding_id);
+        return ok_result();
+    }
+    auto const binding = m_store.get_binding(binding_id);
+    if (!binding || !*binding || !m_runtime->app_window((*binding)->app_id)
+        || m_app_hotkeys->is_registered(binding_id)) {
+        return ok_result();
+    }
+    // Only an app that still holds the grant gets a live key; a failed grab shows as unregistered.
+    if (auto holds = m_store.has_permission((*binding)->app_id, "hotkey.global"); holds && *holds) {
+        if (auto grabbed = m_app_hotkeys->register_binding(**binding); !grabbed) {
+            log("注册全局快捷键失败: " + (*binding)->accelerator + ": " + grabbed.error().message);
+        }
+    }
+    return ok_result();
+}
+
+Result<Json> Shell::apps_cache_usage(Json const& args)
+{
+    auto const id = TRY(path_app_id(args));
+    return Json { { "bytes", cache_usage(m_data_root.path(), id) } };
+}
+
+Result<Json> Shell::apps_cache_clear(Json const& args)
+{
+    auto const id = TRY(path_app_id(args));
+    if (m_runtime->app_window(id)) {
+        // The app empties its own cache: its pages may hold files open or in memory.
+        m_runtime->deliver_event(id, "main", "cache.clear", Json::object(), "panel");
+        if (m_runtime->overlay_hooks().labels) {
+            for (auto const& label : m_runtime->overlay_hooks().labels(id)) {
+                m_runtime->deliver_event(id, label, "cache.clear", Json::object(), "panel");
             }
         }
-        if (auto deleted = m_store.delete_media_handles_of_app(id); !deleted) {
-            return store_failure(deleted.error());
-        }
-        m_audit.write("perm.revoke_all", id, Json::object());
-        after_revocation(id, revoked);
-        return ok_result();
-    });
+        return Json { { "deferred", true }, { "ok", true } };
+    }
+    if (auto cleared = clear_cache(m_data_root.path(), id); !cleared) {
+        return Error::io("清理缓存失败：" + cleared.error().message);
+    }
+    m_audit.write("cache.clear", id, { { "by", "panel" } });
+    return Json { { "deferred", false }, { "ok", true } };
+}
 
-    m_commands.add("apps.add_dir", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto const slug = TRY(required_string(args, "slug"));
-        auto const holds = m_store.has_permission(id, "fs.dir.request");
-        if (!holds) {
-            return store_failure(holds.error());
-        }
-        if (!*holds) {
-            return Error::io("该应用未获得 fs.dir.request 权限");
-        }
-        auto const existing = m_store.get_grant_by_label(id, slug);
-        if (!existing) {
-            return store_failure(existing.error());
-        }
-        if (*existing) {
-            return Error::io("目录已存在: " + slug);
-        }
-        std::string const mode = args.is_object() && args.contains("mode") && args["mode"] == "ro" ? "ro" : "rw";
-        auto const name = validate_dir_name(slug);
-        if (!name) {
-            return Error::io(name.error());
-        }
-        // Owner-only like the rest of the tree; an existing folder keeps its mode.
-        if (auto made = os::create_private_directories(m_data_root.shared(*name)); !made) {
-            return Error::io(made.error().message);
-        }
-        auto shared = create_shared_grant(m_store, m_data_root.path(), id, *name, mode);
-        if (!shared) {
-            return Error::io(shared.error().message);
-        }
-        m_audit.write("dir.add", id,
-            { { "grant_id", shared->grant.grant_id }, { "mode", shared->grant.mode },
-                { "rel_path", shared->grant.rel_path } });
-        return Json { { "grant_id", shared->grant.grant_id } };
-    });
-
-    m_commands.add("apps.remove_dir", [this](Json const& args) -> Result<Json> {
-        auto const grant_id = TRY(required_string(args, "grant_id"));
-        auto const all = m_store.list_all_grants();
-        if (!all) {
-            return store_failure(all.error());
-        }
-        auto const found = std::ranges::find(*all, grant_id, &DirGrant::grant_id);
-        if (auto deleted = m_store.delete_media_handles_of_grant(grant_id); !deleted) {
-            return store_failure(deleted.error());
-        }
-        if (auto deleted = m_store.delete_grant(grant_id); !deleted) {
-            return store_failure(deleted.error());
-        }
-        if (found != all->end()) {
-            m_audit.write("dir.revoke", found->app_id, { { "grant_id", grant_id }, { "rel_path", found->rel_path } });
-            // Downloads into the grant stop: the refresh finds their grant gone.
-            refresh_grants(found->app_id);
-        }
-        return ok_result();
-    });
-
-    m_commands.add("apps.check_dir", [this](Json const& args) -> Result<Json> {
-        auto const grant_id = TRY(required_string(args, "grant_id"));
-        auto const grant = m_store.get_grant(grant_id);
-        if (!grant) {
-            return store_failure(grant.error());
-        }
-        if (!*grant) {
-            return Error { ErrorCode::enoent, "目录授权不存在", {}, {} };
-        }
-        bool const external = (*grant)->root_kind == "external";
-        std::error_code ec;
-        bool const ok = external ? (*grant)->host_root && std::filesystem::is_directory(*(*grant)->host_root, ec)
-                                 : std::filesystem::is_directory(m_data_root.path() / (*grant)->rel_path, ec);
-        return Json { { "ok", ok }, { "root_kind", external ? "external" : "data_root" }, { "stale", !ok } };
-    });
-
-    m_commands.add("apps.net_revoke", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto const host = TRY(required_string(args, "host"));
-        Json const port = args.is_object() && args.contains("port") ? args["port"] : Json();
-        // Approved ports are 16-bit; anything else names no approval.
-        if (!port.is_number_integer() || (!port.is_number_unsigned() && port.get<std::int64_t>() < 0)
-            || port.get<std::int64_t>() > 65535) {
-            return Error::invalid("缺少 port");
-        }
-        auto const scheme = TRY(required_string(args, "scheme"));
-        auto const number = port.get<std::int64_t>();
-        if (auto deleted = m_store.revoke_host(id, host, number, scheme); !deleted) {
-            return store_failure(deleted.error());
-        }
-        m_audit.write("net.host.revoke", id, { { "host", host }, { "port", number }, { "scheme", scheme } });
-        return ok_result();
-    });
-
-    m_commands.add("apps.net_type_revoke", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto const kind = TRY(required_string(args, "kind"));
-        if (auto deleted = m_store.revoke_type(id, kind); !deleted) {
-            return store_failure(deleted.error());
-        }
-        m_audit.write("net.type.revoke", id, { { "kind", kind } });
-        return ok_result();
-    });
-
-    m_commands.add("apps.hotkeys", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto views = hotkey_views(*m_hotkey_context, id);
-        if (!views) {
-            return store_failure(views.error());
-        }
-        return Json { { "bindings", std::move(*views) } };
-    });
-
-    m_commands.add("apps.bind_hotkey", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto const holds = m_store.has_permission(id, "hotkey.global");
-        if (!holds) {
-            return store_failure(holds.error());
-        }
-        if (!*holds) {
-            return Error { ErrorCode::eperm, "该应用未获得 hotkey.global 权限", {}, {} };
-        }
-        auto const accelerator = TRY(required_string(args, "accelerator"));
-        auto const action = TRY(required_string(args, "action"));
-        Json bind_args { { "accelerator", accelerator }, { "action", action } };
-        if (args.contains("title") && args["title"].is_string()) {
-            bind_args["title"] = args["title"];
-        }
-        return outcome_result(hotkey_bind(*m_hotkey_context, CapabilityCall { id, "main", {}, std::move(bind_args) }));
-    });
-
-    m_commands.add("apps.unbind_hotkey", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        Json unbind_args = Json::object();
-        if (args.contains("binding_id")) {
-            unbind_args["binding_id"] = args["binding_id"];
-        }
-        return outcome_result(hotkey_unbind(*m_hotkey_context, CapabilityCall { id, "main", {}, unbind_args }));
-    });
-
-    m_commands.add("apps.set_hotkey_enabled", [this](Json const& args) -> Result<Json> {
-        auto const binding_id = TRY(required_string(args, "binding_id"));
-        bool const enabled = flag_argument(args, "enabled");
-        if (auto stored = m_store.set_binding_enabled(binding_id, enabled); !stored) {
-            return store_failure(stored.error());
-        }
-        if (!enabled) {
-            m_app_hotkeys->unregister_binding(binding_id);
-            return ok_result();
-        }
-        auto const binding = m_store.get_binding(binding_id);
-        if (!binding || !*binding || !app_window((*binding)->app_id) || m_app_hotkeys->is_registered(binding_id)) {
-            return ok_result();
-        }
-        // Only an app that still holds the grant gets a live key; a failed grab shows as unregistered.
-        if (auto holds = m_store.has_permission((*binding)->app_id, "hotkey.global"); holds && *holds) {
-            (void)m_app_hotkeys->register_binding(**binding);
-        }
-        return ok_result();
-    });
-
-    m_commands.add("apps.cache_usage", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(path_app_id(args));
-        return Json { { "bytes", cache_usage(m_data_root.path(), id) } };
-    });
-
-    m_commands.add("apps.cache_clear", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(path_app_id(args));
-        if (app_window(id)) {
-            // The app empties its own cache: its pages may hold files open or in memory.
-            deliver_event(id, "main", "cache.clear", Json::object(), "panel");
-            if (m_overlays.labels) {
-                for (auto const& label : m_overlays.labels(id)) {
-                    deliver_event(id, label, "cache.clear", Json::object(), "panel");
-                }
-            }
-            return Json { { "deferred", true }, { "ok", true } };
-        }
-        if (auto cleared = clear_cache(m_data_root.path(), id); !cleared) {
-            return Error::io("清理缓存失败：" + cleared.error().message);
-        }
-        m_audit.write("cache.clear", id, { { "by", "panel" } });
-        return Json { { "deferred", false }, { "ok", true } };
-    });
+void Shell::register_permission_commands()
+{
+    using Handler = Result<Json> (Shell::*)(Json const&);
+    static constexpr std::pair<std::string_view, Handler> handlers[] = {
+        { "apps.perms", &Shell::apps_perms },
+        { "apps.set_perm", &Shell::apps_set_perm },
+        { "apps.revoke_all", &Shell::apps_revoke_all },
+        { "apps.add_dir", &Shell::apps_add_dir },
+        { "apps.remove_dir", &Shell::apps_remove_dir },
+        { "apps.check_dir", &Shell::apps_check_dir },
+        { "apps.net_revoke", &Shell::apps_net_revoke },
+        { "apps.net_type_revoke", &Shell::apps_net_type_revoke },
+        { "apps.hotkeys", &Shell::apps_hotkeys },
+        { "apps.bind_hotkey", &Shell::apps_bind_hotkey },
+        { "apps.unbind_hotkey", &Shell::apps_unbind_hotkey },
+        { "apps.set_hotkey_enabled", &Shell::apps_set_hotkey_enabled },
+        { "apps.cache_usage", &Shell::apps_cache_usage },
+        { "apps.cache_clear", &Shell::apps_cache_clear },
+    };
+    for (auto const& [name, handler] : handlers) {
+        m_commands.add(std::string(name), [this, handler](Json const& args) { return (this->*handler)(args); });
+    }
 }
 
 }

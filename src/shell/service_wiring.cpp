@@ -79,12 +79,16 @@ void Shell::register_service_capabilities()
             });
         });
     ServiceCapabilityContext& context = m_services->context;
-    m_capabilities.add("svc.install", [this](CapabilityCall const& call) { return svc_install(call); });
-    m_capabilities.add("svc.start", [&context](CapabilityCall const& call) { return svc_start(context, call); });
-    m_capabilities.add("svc.stop", [&context](CapabilityCall const& call) { return svc_stop(context, call); });
-    m_capabilities.add("svc.status", [&context](CapabilityCall const& call) { return svc_status(context, call); });
-    m_capabilities.add("svc.forget", [&context](CapabilityCall const& call) { return svc_forget(context, call); });
-    on_app_closing([this](std::string const& app_id) { m_services->table.stop_app(app_id); });
+    m_runtime->capabilities().add("svc.install", [this](CapabilityCall const& call) { return svc_install(call); });
+    m_runtime->capabilities().add(
+        "svc.start", [&context](CapabilityCall const& call) { return svc_start(context, call); });
+    m_runtime->capabilities().add(
+        "svc.stop", [&context](CapabilityCall const& call) { return svc_stop(context, call); });
+    m_runtime->capabilities().add(
+        "svc.status", [&context](CapabilityCall const& call) { return svc_status(context, call); });
+    m_runtime->capabilities().add(
+        "svc.forget", [&context](CapabilityCall const& call) { return svc_forget(context, call); });
+    m_runtime->on_app_closing([this](std::string const& app_id) { m_services->table.stop_app(app_id); });
 
     m_commands.add("svc.panel_stop", [this](Json const& args) -> Result<Json> {
         auto app_id = TRY(required_string(args, "app_id"));
@@ -115,7 +119,7 @@ CapabilityOutcome Shell::svc_install(CapabilityCall const& call)
         return begun.error();
     }
     m_services->install_window.reset();
-    if (AppWindow* app = app_window(call.app_id); app && call.window_label == "main") {
+    if (AppWindow* app = m_runtime->app_window(call.app_id); app && call.window_label == "main") {
         m_services->install_window = app->window->id();
     }
 
@@ -167,10 +171,10 @@ void Shell::handle_service_install_decision(ServiceInstallDecision const& decisi
     }
     bool window_open = false;
     if (m_services->install_window) {
-        AppWindow* app = app_window(pending->app_id);
+        AppWindow* app = m_runtime->app_window(pending->app_id);
         window_open = app && app->window->id() == *m_services->install_window;
     } else {
-        window_open = app_view(pending->app_id, pending->window_label) != nullptr;
+        window_open = m_runtime->app_view(pending->app_id, pending->window_label) != nullptr;
     }
     if (!window_open) {
         return;
@@ -182,17 +186,17 @@ void Shell::handle_service_install_decision(ServiceInstallDecision const& decisi
         answer = record_service_install(
             m_services->context, pending->app_id, pending->launch, chosen->first, chosen->second);
     }
-    deliver_reply(pending->app_id, pending->window_label, pending->request_id, answer);
+    m_runtime->deliver_reply(pending->app_id, pending->window_label, pending->request_id, answer);
 }
 
 void Shell::handle_service_start_result(ServiceStartResult const& result)
 {
     auto answer = finish_service_start(m_services->context, result.call, result.port);
     // The app closed while its service was starting: the service ends with it.
-    if (result.port && !app_window(result.call.app_id)) {
+    if (result.port && !m_runtime->app_window(result.call.app_id)) {
         m_services->table.stop(result.call.app_id, result.call.args.value("id", std::string()));
     }
-    deliver_reply(result.call.app_id, result.call.window_label, result.call.request_id, answer);
+    m_runtime->deliver_reply(result.call.app_id, result.call.window_label, result.call.request_id, answer);
 }
 
 void Shell::stop_services()

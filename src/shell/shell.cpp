@@ -3,6 +3,7 @@
 #include "hotkey/accelerator.h"
 #include "os/process.h"
 #include "platform/quit_signals.h"
+#include "shell/about.h"
 #include "shell/service_wiring.h"
 #include "shell/store_maintenance.h"
 
@@ -11,6 +12,74 @@
 #include <type_traits>
 
 namespace nimbrel {
+
+// The install and update flows' view of the shell.
+class Shell::InstallLink final : public InstallContext {
+public:
+    explicit InstallLink(Shell& shell)
+        : m_shell(shell)
+    {
+    }
+    void push(std::string_view callback, std::initializer_list<Json> args) override { m_shell.push(callback, args); }
+    void evaluate_in_panel(std::string const& script) override { m_shell.evaluate_in_panel(script); }
+    void grants_changed(std::string const& app_id) override { m_shell.runtime().refresh_grants(app_id); }
+    void permissions_changed(
+        std::string const& app_id, std::vector<std::string> const& revoked, bool hotkeys_granted) override
+    {
+        m_shell.after_revocation(app_id, revoked);
+        // As with a grant in the permission view: kept bindings are live again at once.
+        if (hotkeys_granted && m_shell.runtime().app_window(app_id)) {
+            register_app_hotkeys(*m_shell.m_hotkey_context, app_id);
+        }
+    }
+    void update_launcher(std::string const& app_id) override { m_shell.update_launcher(app_id); }
+    std::function<void(ShellEvent)> worker_post() override { return m_shell.worker_post(); }
+
+private:
+    Shell& m_shell;
+};
+
+// The panel host's view of the shell.
+class Shell::PanelLink final : public PanelHostContext {
+public:
+    explicit PanelLink(Shell& shell)
+        : m_shell(shell)
+    {
+    }
+    bool running() const override { return m_shell.m_phase == Phase::running; }
+    void post(ShellEvent event) override { m_shell.post(std::move(event)); }
+    PanelPref& panel_config() override { return m_shell.m_config.panel; }
+    Result<void> save_config() override { return m_shell.save_config(); }
+    bool autostart() const override { return m_shell.m_autostart; }
+    AutostartToggleOutcome toggle_autostart(bool wanted) override { return m_shell.toggle_autostart_to(wanted); }
+    Json about() const override { return m_shell.about(); }
+    void open_data_root() override { m_shell.open_data_root(); }
+    void log(std::string const& line) override { m_shell.log(line); }
+    Result<void> quit(QuitSource source) override { return m_shell.quit(source); }
+
+private:
+    Shell& m_shell;
+};
+
+// The app runtime's view of the shell.
+class Shell::RuntimeLink final : public AppRuntimeContext {
+public:
+    explicit RuntimeLink(Shell& shell)
+        : m_shell(shell)
+    {
+    }
+    bool running() const override { return m_shell.m_phase == Phase::running; }
+    void post(ShellEvent event) override { m_shell.post(std::move(event)); }
+    std::function<void(ShellEvent)> worker_post() override { return m_shell.worker_post(); }
+    void refresh_panel() override { m_shell.push("refresh"); }
+    void panel_alert(std::string const& text, std::string const& app_id) override { m_shell.panel_alert(text, app_id); }
+    void app_closed(std::string const& app_id) override { m_shell.m_panel_host->forget_alert_of(app_id); }
+    void remove_launcher(std::string const& app_id) override { m_shell.remove_launcher(app_id); }
+    void log(std::string const& line) override { m_shell.log(line); }
+
+private:
+    Shell& m_shell;
+};
 
 Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     : m_platform(platform)
@@ -26,6 +95,9 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
     , m_autostart_store(platform)
     , m_launch_socket(std::move(state.launch_socket))
     , m_launch_request(std::move(state.launch_request))
+    , m_panel_link(std::make_unique<PanelLink>(*this))
+    , m_panel_host(std::make_unique<PanelHost>(platform, m_options.clock, m_data_root.shell_profile(), *m_panel_link))
+    , m_commands(m_panel_host->commands())
 {
     if (!m_options.build) {
         m_options.build = &build_info();
@@ -37,18 +109,21 @@ Shell::Shell(StartupState state, Platform& platform, ShellOptions options)
                 .count();
         };
     }
-    register_panel_commands();
-    register_app_commands();
-    register_runtime_capabilities();
+    m_runtime_link = std::make_unique<RuntimeLink>(*this);
+    m_runtime = std::make_unique<AppRuntime>(
+        m_platform, m_store, m_audit_owner, m_data_root, m_options.clock, m_options.monotonic, *m_runtime_link);
+    m_runtime->register_commands(m_commands);
     register_overlays_and_hotkeys();
-    register_install_commands();
+    m_install_link = std::make_unique<InstallLink>(*this);
+    m_install = std::make_unique<InstallFlow>(
+        m_store, m_audit, m_data_root, m_options.clock, std::string(m_options.build->version), *m_install_link);
+    m_install->register_commands(m_commands);
     register_net();
     register_service_capabilities();
     // net.fetch has passed the gate for services already; the route only finds the running one.
     set_service_route([this](std::string const& app_id, std::string_view url) {
         return route_service_fetch(m_services->context, app_id, url);
     });
-    register_update_commands();
     register_permission_commands();
     // What the permission commands do to a running app's services and downloads.
     set_service_running_probe(
@@ -62,16 +137,16 @@ Shell::~Shell()
     // Nothing here waits for a worker. Those still running find the shell gone when they post;
     // a running file call finishes and records itself on its own thread.
     m_alive.reset();
-    m_discovery_cancel->store(true);
-    for (auto& [app_id, slot] : m_file_workers) {
-        slot.worker->let_go();
-    }
-    m_file_workers.clear();
 }
 
 std::ostream& Shell::err() const
 {
     return m_options.err ? *m_options.err : std::cerr;
+}
+
+void Shell::log(std::string const& line) const
+{
+    err() << line << "\n";
 }
 
 int Shell::run()
@@ -130,30 +205,29 @@ void Shell::handle(ShellEvent& event)
         [this](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, TrayIconEvent>) {
-                handle_tray_event(e.event);
+                m_panel_host->handle_tray_event(e.event);
             } else if constexpr (std::is_same_v<T, MenuCommand>) {
-                handle_menu_command(e.item_id);
+                m_panel_host->handle_menu_command(e.item_id);
             } else if constexpr (std::is_same_v<T, PanelMessage>) {
-                handle_panel_message(e);
+                m_panel_host->handle_message(e);
             } else if constexpr (std::is_same_v<T, PanelWindowEvent>) {
-                handle_panel_window_event(e.event);
+                m_panel_host->handle_window_event(e.event);
             } else if constexpr (std::is_same_v<T, CapabilityReply>) {
-                deliver_reply(e.app_id, e.window_label, e.request_id, e.result);
+                m_runtime->deliver_reply(e.app_id, e.window_label, e.request_id, e.result);
             } else if constexpr (std::is_same_v<T, AppMessage>) {
-                release_app_message(e.app_id, e.queued_bytes);
-                handle_app_message(e);
+                m_runtime->handle_app_message(e);
             } else if constexpr (std::is_same_v<T, NavigationBlocked>) {
-                handle_navigation_blocked(e);
+                m_runtime->handle_navigation_blocked(e);
             } else if constexpr (std::is_same_v<T, PageDownloadDenied>) {
-                handle_page_download_denied(e);
+                m_runtime->handle_page_download_denied(e);
             } else if constexpr (std::is_same_v<T, AppWindowEvent>) {
-                handle_app_window_event(e);
+                m_runtime->handle_app_window_event(e);
             } else if constexpr (std::is_same_v<T, AppWebProcessEnded>) {
-                handle_web_process_ended(e);
+                m_runtime->handle_web_process_ended(e);
             } else if constexpr (std::is_same_v<T, HotkeyPressed>) {
                 handle_hotkey_pressed(e.id);
             } else if constexpr (std::is_same_v<T, ManifestFetched>) {
-                handle_manifest_fetched(e);
+                m_install->handle_manifest_fetched(e);
             } else if constexpr (std::is_same_v<T, MainThreadTask>) {
                 if (e.run) {
                     e.run();
@@ -163,7 +237,7 @@ void Shell::handle(ShellEvent& event)
             } else if constexpr (std::is_same_v<T, ServiceStartResult>) {
                 handle_service_start_result(e);
             } else if constexpr (std::is_same_v<T, UpdateFetched>) {
-                handle_update_fetched(e);
+                m_install->handle_update_fetched(e);
             }
         },
         event);
@@ -174,12 +248,10 @@ void Shell::initialise()
     run_store_maintenance(m_store, m_audit, m_data_root.path(), now());
     m_autostart = startup_autostart_sync(m_autostart_store, m_options.executable, m_config.autostart, err());
 
-    if (auto created = create_panel_and_tray(); !created) {
+    m_autostart = autostart_enabled(m_autostart_store);
+    if (auto created = m_panel_host->create(); !created) {
         err() << "创建壳失败: " << created.error().chain_text() << "\n";
-        // Nothing of a half-built shell stays on the screen.
-        m_tray.reset();
-        m_panel_view = nullptr;
-        m_panel.reset();
+        m_panel_host->destroy();
         m_phase = Phase::quitting;
         m_platform.quit(0);
         return;
@@ -187,34 +259,6 @@ void Shell::initialise()
     m_phase = Phase::running;
     sync_launchers();
     start_launch_channel();
-}
-
-void Shell::receive_panel_message(PageMessage&& message)
-{
-    // Only the panel's own document speaks for the panel; anything else gets no answer at all.
-    if (message.sender_url != panel_document_url) {
-        return;
-    }
-    auto request = parse_panel_request(message.text);
-    if (!request) {
-        return;
-    }
-    PanelMessage event { std::move(*request) };
-    if (can_run_in_callback(m_commands.callback_safe(event.request.cmd))) {
-        handle_panel_message(event);
-        return;
-    }
-    post(std::move(event));
-}
-
-void Shell::handle_panel_message(PanelMessage const& message)
-{
-    evaluate_in_panel(m_commands.handle_request(message.request));
-}
-
-bool Shell::can_run_in_callback(CallbackSafe safe) const
-{
-    return safe == CallbackSafe::yes && m_phase == Phase::running && m_platform.nothing_queued();
 }
 
 Result<void> Shell::save_config()
@@ -227,7 +271,7 @@ Result<void> Shell::save_config()
 
 Result<void> Shell::quit(QuitSource source)
 {
-    read_back_panel_size();
+    m_panel_host->read_back_size();
     // The loop ends even when the save fails: the user asked to quit (or is logging out).
     auto saved = save_config();
     if (!saved) {
@@ -256,14 +300,24 @@ void Shell::request_quit()
     });
 }
 
+Json Shell::about() const
+{
+    return about_record(*m_options.build,
+        { m_data_root.path(), m_config_file, m_audit.directory(), m_autostart,
+            m_panel_host ? m_panel_host->tray_host() : TrayHost::none });
+}
+
+void Shell::open_data_root()
+{
+    (void)m_platform.open_folder(m_data_root.path());
+}
+
 AutostartToggleOutcome Shell::toggle_autostart_to(bool wanted)
 {
     AutostartToggleContext context { m_autostart_store, m_options.executable, m_config, m_config_file, m_audit };
     auto outcome = toggle_autostart(context, wanted);
     m_autostart = outcome.enabled;
-    if (m_tray) {
-        m_tray->set_checked("autostart", m_autostart);
-    }
+    m_panel_host->set_autostart_checked(m_autostart);
     return outcome;
 }
 

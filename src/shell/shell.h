@@ -2,27 +2,21 @@
 
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
-#include "capability/dir_capabilities.h"
-#include "capability/file_worker.h"
-#include "capability/grant_watch.h"
 #include "config/config.h"
 #include "config/data_root.h"
-#include "core/bridge.h"
-#include "core/event_channel.h"
-#include "core/gate.h"
 #include "db/store.h"
 #include "hotkey/hotkey_capabilities.h"
 #include "net/net_capabilities.h"
 #include "panel/dispatcher.h"
-#include "panel/placement.h"
-#include "panel/resize.h"
-#include "panel/visibility.h"
 #include "platform/instance_lock.h"
 #include "platform/launch_socket.h"
 #include "platform/platform.h"
 #include "service/service_table.h"
+#include "shell/app_runtime.h"
 #include "shell/build_info.h"
+#include "shell/install_flow.h"
 #include "shell/overlays.h"
+#include "shell/panel_host.h"
 #include "shell/shell_event.h"
 #include "shell/startup.h"
 #include "util/time.h"
@@ -56,47 +50,7 @@ struct ShellOptions {
     std::optional<std::filesystem::path> launcher_home;
 };
 
-// What the overlay feature plugs into the app runtime. Every member may be left unset (no
-// overlays then exist).
 class ShellServices;
-
-struct OverlayHooks {
-    // The labels ("overlay:" + name) of the app's open overlays.
-    std::function<std::vector<std::string>(std::string_view app_id)> labels;
-    // The web view of an open overlay, or null.
-    std::function<WebView*(std::string_view app_id, std::string_view label)> view;
-    // The window of an open overlay, or null.
-    std::function<Window*(std::string_view app_id, std::string_view label)> window;
-    // The window list entry of an open overlay ({window_id, name, visible, click_through, topmost}).
-    std::function<Json(std::string_view app_id, std::string_view label)> describe;
-    // Brings a visible overlay forward when the app is opened again ("mini" preferred); false when
-    // the app has no visible overlay.
-    std::function<bool(std::string_view app_id)> focus_visible;
-    // The panel's `win.control` on one open overlay (`name` without the prefix): ENOENT
-    // "浮层不存在" when it is not open.
-    std::function<Result<Json>(std::string_view app_id, std::string_view name, std::string_view action)> control;
-};
-
-// One open app main window, owned by the shell.
-struct AppWindow {
-    std::string app_id;
-    std::string origin;
-    std::string start_url;
-    std::unique_ptr<Window> window;
-    WebView* view { nullptr };
-    // Shared with the web view's permission callback.
-    std::shared_ptr<GrantSnapshot> grants;
-    std::string token;
-    bool frameless { false };
-    // Physical pixels, as the last resize and move events reported them.
-    Size inner_size;
-    std::optional<Point> outer_position;
-    double scale { 1.0 };
-    // The user was told about a blocked navigation of this window.
-    bool navigation_notified { false };
-    // Serves the app's media handles while the window exists (null when it could not start).
-    std::unique_ptr<MediaTransport> media;
-};
 
 // Autostart entry access through the platform.
 class PlatformAutostartStore final : public AutostartStore {
@@ -113,14 +67,9 @@ private:
     Platform& m_platform;
 };
 
-// The address the embedded panel page is loaded at.
-inline constexpr std::string_view panel_document_url = "about:blank";
-
-enum class HideReason { focus_lost, close_requested, explicit_ };
-enum class QuitSource { tray_menu, panel };
-
-// The shell: owns every piece of mutable state and runs on the main thread only. Other threads
-// reach it through `post`.
+// The shell: owns what its parts share (store, audit log, configuration, phase), builds the panel
+// host, the app runtime and the install flow, wires the features into them, starts and stops
+// them. Main thread only; other threads reach it through `post`.
 class Shell {
 public:
     enum class Phase { starting, running, quitting };
@@ -146,25 +95,19 @@ public:
     void handle(ShellEvent& event);
 
     Phase phase() const { return m_phase; }
-    PanelDispatcher& commands() { return m_commands; }
+    PanelDispatcher& commands() { return m_panel_host->commands(); }
     Store& store() { return m_store; }
     ShellConfig const& config() const { return m_config; }
     AuditLog& audit() { return m_audit; }
     DataRoot const& data_root() const { return m_data_root; }
 
-    // The panel window and its page.
-    Window* panel_window() { return m_panel.get(); }
-    void show_panel();
-    void hide_panel(HideReason);
-    void toggle_panel();
-    // Runs a script in the panel page; nothing when the page does not exist.
-    void evaluate_in_panel(std::string const& script);
-    void push(std::string_view callback, std::initializer_list<Json> args = {});
-    // Shows `text` in the page. A hidden panel keeps it for its next show, once (until the app it
-    // concerns, when there is one, closes): an alert repeated at every show, long after the
-    // fact, is noise.
-    void panel_alert(std::string const& text, std::string const& app_id = {});
-    void show_about();
+    // The panel window with its page and the tray (panel_host.h).
+    PanelHost& panel() { return *m_panel_host; }
+    Window* panel_window() { return m_panel_host->window(); }
+    void show_panel() { m_panel_host->show(); }
+    void evaluate_in_panel(std::string const& script) { m_panel_host->evaluate(script); }
+    void push(std::string_view callback, std::initializer_list<Json> args = {}) { m_panel_host->push(callback, args); }
+    void panel_alert(std::string const& text, std::string const& app_id = {}) { m_panel_host->alert(text, app_id); }
     Json about() const;
     void open_data_root();
     // Saves the configuration and ends the loop. The loop ends even when the save fails; that
@@ -172,58 +115,20 @@ public:
     Result<void> quit(QuitSource);
     // Any thread: the tray menu's quit, run on the main thread.
     void request_quit();
+    // One line on the shell's standard error: a failure the user does not see at once.
+    void log(std::string const& line) const;
 
-    // The install waiting for the user's approval, if any: a new app, or an update of the
-    // installed app `target_app` that the user has to re-approve.
-    struct PendingInstall {
-        InstallPreview preview;
-        std::optional<std::string> target_app;
-    };
-    std::optional<PendingInstall> const& pending_install() const { return m_pending_install; }
+    // The install waiting for the user's approval, if any.
+    std::optional<PendingInstall> const& pending_install() const { return m_install->pending(); }
 
     // The autostart state as last read from the entry.
     bool autostart_state() const { return m_autostart; }
     AutostartToggleOutcome toggle_autostart_to(bool wanted);
 
-    // The app runtime.
-    // Capability handlers by name; capabilities of the table without one answer EUNSUPPORTED.
-    CapabilityRegistry& capabilities() { return m_capabilities; }
-    SessionTable& sessions() { return m_sessions; }
-    void set_overlay_hooks(OverlayHooks hooks) { m_overlays = std::move(hooks); }
-    // Runs when an app is opened, after its main window and session exist (hotkey registration).
-    void on_app_opened(std::function<void(std::string const& app_id)> hook);
-    // Runs when an app closes, before its window goes, in registration order: the place where
-    // overlays, hotkeys, downloads, services and per-app network state of the app end.
-    void on_app_closing(std::function<void(std::string const& app_id)> hook);
-    // Opens the app's main window, or brings the app forward when it is open.
-    Result<void> open_app(std::string const& app_id);
-    // Closes the app's main window with everything of the app; nothing when it is not open.
-    void close_app(std::string const& app_id);
-    AppWindow* app_window(std::string_view app_id);
-    std::vector<std::string> running_apps() const;
-    // The web view of a window of an app ("main" or "overlay:" + name), or null.
-    WebView* app_view(std::string_view app_id, std::string_view label);
-    // The options every app web view (main window and overlays) is built with: the bridge script
-    // with `token`, the message handler for `label`, the navigation and download guards.
-    WebViewOptions app_web_view_options(std::string const& app_id, std::string const& label, std::string const& origin,
-        std::string const& token, bool frameless);
-    // Evaluates the reply in the calling window; dropped when that window is gone.
-    void deliver_reply(
-        std::string_view app_id, std::string_view label, std::string_view request_id, Result<Json> const& outcome);
-    // Hands one event to a window's page; nothing when the window is gone.
-    bool deliver_event(std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload,
-        std::string_view from);
-    // After any change of an app's grants: re-reads a running app's grants into its snapshot (a
-    // store error keeps the old one), then runs the refresh hooks (running downloads recheck
-    // their directory grants there).
-    void refresh_grants(std::string const& app_id);
-    void on_grants_refreshed(std::function<void(std::string const& app_id)> hook);
-    // The panel's window list of an app: the main window first, then its overlays.
-    Json window_list(std::string_view app_id);
-
-    // File calls handed to the apps' file workers whose answer has not been handled yet (tests wait
-    // for none).
-    std::size_t file_calls_in_flight() const { return m_file_calls_in_flight; }
+    // The running apps: windows, sessions, capabilities, the bridge and the file workers
+    // (app_runtime.h).
+    AppRuntime& runtime() { return *m_runtime; }
+    std::size_t file_calls_in_flight() const { return m_runtime->file_calls_in_flight(); }
 
     // The network capabilities and their active downloads (net_wiring.cpp).
     NetCapabilities& net() { return *m_net; }
@@ -258,87 +163,28 @@ public:
     HotkeyRegistry& app_hotkeys() { return *m_app_hotkeys; }
 
 private:
-    friend struct PanelCommandAccess;
-
     void initialise();
-    Result<void> create_panel_and_tray();
-    void handle_tray_event(TrayEvent const&);
-    void handle_menu_command(std::string const& item_id);
-    void handle_panel_window_event(WindowEvent const&);
-    // A message of the panel's web view, from its callback: handled there or queued.
-    void receive_panel_message(PageMessage&&);
-    void handle_panel_message(PanelMessage const&);
-    // Whether a handler marked so may run now, inside the web view's callback (nothing queued).
-    bool can_run_in_callback(CallbackSafe) const;
-    void register_panel_commands();
-    void register_app_commands();
-    void register_runtime_capabilities();
-    // The file, folder and media capabilities (app_files.cpp).
-    void register_file_capabilities();
-    CapabilityOutcome fs_dir_pick(CapabilityCall const&);
-    // The disk file calls: prepared here, run on the app's file worker, answered back here.
-    CapabilityOutcome hand_off_file_work(std::string_view cap, CapabilityCall&, PrepareFileWork const&);
-    struct FileCallEnd;
-    void finish_file_work(FileCallEnd const&);
-    void stop_file_worker(std::string const& app_id);
-    void watch_file_grants(std::string const& app_id);
-    std::unique_ptr<MediaTransport> open_media_transport(std::string const& app_id, std::string const& origin);
-    // A message of an app's web view, from its callback: handled there or queued.
-    void receive_app_message(std::string const& app_id, std::string const& label, PageMessage&&);
-    void handle_app_message(AppMessage&);
-    // Counts a message of `bytes` into the app's queue; false (nothing counted) when the queue is
-    // full. `release_app_message` takes it out again when its turn comes.
-    bool admit_app_message(std::string const& app_id, std::size_t bytes);
-    void release_app_message(std::string const& app_id, std::size_t bytes);
-    // Runs an accepted call's handler, then audits and answers it (bridge_handler.cpp).
-    void run_call(std::string const& cap, CapabilityCall&);
-    // For the calls that touch the app's grants on the main thread: when the app has a file worker,
-    // hands the call to it to run in its turn and returns true (app_files.cpp).
-    bool run_after_file_calls(std::string const& cap, CapabilityCall&);
-    void handle_navigation_blocked(NavigationBlocked const&);
-    void handle_page_download_denied(PageDownloadDenied const&);
-    // What the page cannot do itself (app_links.cpp): a new window's address goes to the
-    // desktop's browser or is refused; a refused download is explained in the app's window.
-    void handle_new_window_request(std::string const& app_id, std::string const& origin, std::string const& url);
-    void show_download_notice(std::string const& app_id);
-    void handle_app_window_event(AppWindowEvent const&);
-    void handle_web_process_ended(AppWebProcessEnded const&);
-    Result<void> create_app_window(AppRecord const& app);
-    CapabilityOutcome win_chrome(CapabilityCall const&);
-    CapabilityOutcome ev_publish(CapabilityCall const&);
-    Result<Json> uninstall_app(std::string const& app_id);
-    // The install flow (install_commands.cpp).
-    void register_install_commands();
-    void handle_manifest_fetched(ManifestFetched const&);
-    Result<Json> commit_install(Json const& args);
-    // Starts discovery on a worker that posts its outcome.
-    void start_discovery(std::string url, std::function<ShellEvent(std::expected<InstallPreview, std::string>)> wrap);
-    // The update check (update_commands.cpp).
-    void register_update_commands();
-    void handle_update_fetched(UpdateFetched const&);
-    // Decides what a fresh manifest of an installed app means: nothing, an update applied at
-    // once, or the update view with a pending install naming the app.
-    void compare_update(std::string const& app_id, InstallPreview const& preview);
-    // Brings the stored app in line with the manifest; permissions it drops end at once in a
-    // running app. Fails with the reconcile's message.
-    Result<void> apply_manifest_update(std::string const& app_id, InstallPreview const& preview,
-        std::optional<std::vector<std::string>> const& approved);
     // The permission, grant and hotkey commands, cache usage and clearing (permission_commands.cpp).
     void register_permission_commands();
+    Result<Json> apps_perms(Json const&);
+    Result<Json> apps_set_perm(Json const&);
+    Result<Json> apps_revoke_all(Json const&);
+    Result<Json> apps_add_dir(Json const&);
+    Result<Json> apps_remove_dir(Json const&);
+    Result<Json> apps_check_dir(Json const&);
+    Result<Json> apps_net_revoke(Json const&);
+    Result<Json> apps_net_type_revoke(Json const&);
+    Result<Json> apps_hotkeys(Json const&);
+    Result<Json> apps_bind_hotkey(Json const&);
+    Result<Json> apps_unbind_hotkey(Json const&);
+    Result<Json> apps_set_hotkey_enabled(Json const&);
+    Result<Json> apps_cache_usage(Json const&);
+    Result<Json> apps_cache_clear(Json const&);
     Result<Json> permission_view(std::string const& app_id);
     // What revoking permissions does to a running app: the snapshot, overlays, hotkeys, downloads
     // and services of the permissions that are gone.
     void after_revocation(std::string const& app_id, std::vector<std::string> const& revoked);
 
-    struct MonitorInfo {
-        Rect bounds;
-        Rect work;
-        double scale;
-    };
-    MonitorInfo monitor_for_icon(std::optional<Rect> const& icon);
-    void place_panel_window();
-    // Reads the panel's outer size back into the configured size (logical pixels).
-    void read_back_panel_size();
     // EIO "保存配置失败: <path>: <system text>" when config.json could not be replaced.
     Result<void> save_config();
 
@@ -375,47 +221,20 @@ private:
     std::unique_ptr<LaunchListener> m_launch_listener;
 
     Phase m_phase { Phase::starting };
-    std::unique_ptr<Window> m_panel;
-    WebView* m_panel_view { nullptr };
-    std::unique_ptr<Tray> m_tray;
     bool m_autostart { false };
     bool m_hotkey_registered { false };
 
-    // The panel window state.
-    TaskbarSide m_side { TaskbarSide::bottom };
-    double m_scale { 1 };
-    Rect m_work_area { 0, 0, 1920, 1040 };
-    std::optional<Rect> m_icon_rect;
-    int m_tray_icon_size { 32 };
-    std::optional<ResizeStart> m_resize;
-    Rect m_resize_work_area { 0, 0, 1920, 1040 };
-    struct PendingAlert {
-        std::string text;
-        std::string app_id;
-    };
-    std::optional<PendingAlert> m_pending_alert;
-    PanelTiming m_timing;
+    // The panel window, its page and the tray (panel_host.h), and what they reach of the shell.
+    class PanelLink;
+    std::unique_ptr<PanelLink> m_panel_link;
+    std::unique_ptr<PanelHost> m_panel_host;
+    // Where every part registers its panel commands.
+    PanelDispatcher& m_commands;
 
-    PanelDispatcher m_commands;
-
-    // The app runtime.
-    std::map<std::string, AppWindow, std::less<>> m_apps;
-    SessionTable m_sessions;
-    // The origin of the last sender address the bridge saw: a page makes its calls from one.
-    std::string m_sender_url;
-    std::optional<std::string> m_sender_origin;
-    CapabilityRegistry m_capabilities;
-    PublishRates m_publish_rates;
-    // Page messages of each app waiting for their turn on the loop.
-    struct QueuedMessages {
-        std::size_t messages { 0 };
-        std::size_t bytes { 0 };
-    };
-    std::map<std::string, QueuedMessages, std::less<>> m_queued_messages;
-    OverlayHooks m_overlays;
-    std::vector<std::function<void(std::string const&)>> m_app_opened_hooks;
-    std::vector<std::function<void(std::string const&)>> m_app_closing_hooks;
-    std::vector<std::function<void(std::string const&)>> m_grants_refreshed_hooks;
+    // The running apps (app_runtime.h) and what they reach of the shell.
+    class RuntimeLink;
+    std::unique_ptr<RuntimeLink> m_runtime_link;
+    std::unique_ptr<AppRuntime> m_runtime;
 
     // Overlays and app hotkeys (overlays_and_hotkeys.cpp); declared after the app windows so that
     // overlays go first.
@@ -426,9 +245,7 @@ private:
     std::unique_ptr<HotkeyGrabs> m_hotkey_grabs;
     std::unique_ptr<HotkeyRegistry> m_app_hotkeys;
     std::unique_ptr<HotkeyContext> m_hotkey_context;
-    // The one folder selection waiting for the user; `m_alive` tells a late dialog answer whether
-    // the shell still exists.
-    std::optional<FolderPickRequest> m_pending_pick;
+    // Tells a late worker or dialog answer whether the shell still exists.
     std::shared_ptr<char> m_alive { std::make_shared<char>() };
 
     // The network capabilities (net_wiring.cpp); declared after the store and the audit log, so that
@@ -450,22 +267,10 @@ private:
     std::function<void(std::string const&)> m_stop_services;
     std::function<void(std::string const&)> m_cancel_downloads;
 
-    std::optional<PendingInstall> m_pending_install;
-    // Set when the shell ends: running discoveries stop at their client's next tick. Their threads
-    // are never waited for.
-    std::shared_ptr<std::atomic<bool>> m_discovery_cancel { std::make_shared<std::atomic<bool>>(false) };
-    // Per app, the worker of its disk file calls (app_files.cpp), made at the app's first such call
-    // and let go when the app closes or the shell ends (a running call finishes on its own).
-    struct FileWorkerSlot {
-        std::unique_ptr<FileWorker> worker;
-        // Tells a worker from a later one of the same app.
-        std::uint64_t serial { 0 };
-        // The app's grants as its queued calls see them.
-        std::shared_ptr<GrantWatch> watch;
-    };
-    std::map<std::string, FileWorkerSlot, std::less<>> m_file_workers;
-    std::uint64_t m_file_worker_serial { 0 };
-    std::size_t m_file_calls_in_flight { 0 };
+    // The install and update flows (install_flow.h) and what they reach of the shell.
+    class InstallLink;
+    std::unique_ptr<InstallLink> m_install_link;
+    std::unique_ptr<InstallFlow> m_install;
 };
 
 // The whole shell on a platform: builds the shell from the start-up state and runs the loop.

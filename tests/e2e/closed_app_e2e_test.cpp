@@ -205,7 +205,7 @@ TEST(ClosedAppE2E, ClosingAndUninstallingEndTheAppsProcessesAndReopeningKeepsIts
     std::thread user([&] {
         auto open = [&] {
             return e2e::on_loop<std::string>(platform, [&]() -> std::string {
-                auto opened = shell.open_app(app_id);
+                auto opened = shell.runtime().open_app(app_id);
                 return opened ? "" : opened.error().message;
             });
         };

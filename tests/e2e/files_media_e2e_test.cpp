@@ -311,7 +311,7 @@ TEST(FilesMediaE2E, SongPlaysAndSeeksAndFilesAreReadAndWrittenInOwnAndPickedFold
     platform.post([&] {
         // After the shell's own start event.
         platform.post([&] {
-            if (auto opened = shell.open_app(app_id); !opened) {
+            if (auto opened = shell.runtime().open_app(app_id); !opened) {
                 ADD_FAILURE() << "cannot open the app: " << opened.error().message;
                 stop = true;
             }

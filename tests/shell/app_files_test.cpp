@@ -51,7 +51,7 @@ struct AppFiles : ShellFixture {
 
     FakeWebView* view()
     {
-        AppWindow* window = shell->app_window(app);
+        AppWindow* window = shell->runtime().app_window(app);
         return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
     }
 
@@ -59,7 +59,7 @@ struct AppFiles : ShellFixture {
     void post(std::string const& cap, Json args, std::string const& id)
     {
         Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
-            { "token", shell->app_window(app)->token } };
+            { "token", shell->runtime().app_window(app)->token } };
         view()->post_message(request.dump(), std::string(app_origin) + "/");
     }
 
@@ -215,7 +215,7 @@ TEST_F(AppFiles, ClosingTheAppDropsItsQueuedFileCalls)
     // Dispatched to the worker, then the window closes at once: a running write completes on its own,
     // the ones still queued never run (how many ran depends on the machine), and nothing answers.
     platform.run_until_idle();
-    shell->close_app(app);
+    shell->runtime().close_app(app);
     settle();
     EXPECT_EQ(shell->file_calls_in_flight(), 0u);
     auto const ran = call_records().size() - before;
@@ -316,7 +316,7 @@ TEST_F(AppFiles, FolderPickForAClosedWindowGrantsNothing)
 {
     std::filesystem::create_directories(home / "Music");
     EXPECT_TRUE(send("fs.dir.pick", Json::object(), "p1").empty());
-    shell->close_app(app);
+    shell->runtime().close_app(app);
     ASSERT_TRUE(platform.answer_pick(home / "Music"));
     platform.run_until_idle();
     EXPECT_EQ(shell->store().list_grants(app)->size(), 1u);
@@ -338,7 +338,7 @@ TEST_F(AppFiles, MediaIsServedByTheWindowsListener)
     ASSERT_TRUE(opened.is_object()) << opened.dump();
     std::string url = opened["url"];
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-    EXPECT_EQ(url, shell->app_window(app)->media->base_url() + opened["media_id"].get<std::string>());
+    EXPECT_EQ(url, shell->runtime().app_window(app)->media->base_url() + opened["media_id"].get<std::string>());
     EXPECT_EQ(opened["mime"], "audio/ogg");
     EXPECT_EQ(opened["origin"], app_origin);
 
@@ -351,7 +351,7 @@ TEST_F(AppFiles, MediaIsServedByTheWindowsListener)
     EXPECT_EQ(ranged->get_header_value("Access-Control-Allow-Origin"), app_origin);
 
     // The listener lives exactly as long as the window.
-    shell->close_app(app);
+    shell->runtime().close_app(app);
     client.set_connection_timeout(2);
     EXPECT_FALSE(client.Get(url.substr(path_at)));
 }

@@ -2,7 +2,11 @@
 #include "shell_fixture.h"
 #include "util/ids.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -45,7 +49,7 @@ struct AppRuntime : ShellFixture {
 
     FakeWindow* window_of(std::string const& app_id)
     {
-        AppWindow* app = shell->app_window(app_id);
+        AppWindow* app = shell->runtime().app_window(app_id);
         return app ? platform.window(app->window->id()) : nullptr;
     }
     FakeWebView* view_of(std::string const& app_id)
@@ -53,7 +57,7 @@ struct AppRuntime : ShellFixture {
         FakeWindow* window = window_of(app_id);
         return window ? window->fake_web_view() : nullptr;
     }
-    std::string token_of(std::string const& app_id) { return shell->app_window(app_id)->token; }
+    std::string token_of(std::string const& app_id) { return shell->runtime().app_window(app_id)->token; }
 
     static std::string request(std::string const& token, std::string const& cap, Json args, std::string id = "c1")
     {
@@ -216,6 +220,21 @@ TEST_F(AppRuntime, EachRefusalOfTheHandlerAnswersAndAuditsInOrder)
 
 // A call record copies arguments: one of megabytes used to fill the day's audit file, and every
 // later record of every app and of the shell was lost.
+// A library exception escaping a handler answers with a fixed text; its own text goes to the log.
+TEST_F(AppRuntime, AnEscapedExceptionAnswersAFixedTextAndIsLogged)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    open(app);
+    shell->runtime().capabilities().add("sys.info", [](CapabilityCall const&) -> CapabilityOutcome {
+        throw std::runtime_error("parse error at /home/someone/secret.json");
+    });
+    EXPECT_EQ(send(app, request(token_of(app), "sys.info", Json::object())).back(),
+        bridge_error("c1", "EIO", "内部错误，调用未完成"));
+    EXPECT_NE(err.str().find("能力 sys.info 内部错误: parse error at /home/someone/secret.json"), std::string::npos)
+        << err.str();
+}
+
 TEST_F(AppRuntime, AHugeArgumentLeavesABoundedRecordAndTheLogWorking)
 {
     start();
@@ -310,7 +329,7 @@ TEST_F(AppRuntime, TheGateReadsTheStoreOnEveryCall)
     auto const app = install("Demo", app_origin);
     open(app);
     std::string const token = token_of(app);
-    shell->capabilities().add("hotkey.list", [](CapabilityCall const&) -> CapabilityOutcome {
+    shell->runtime().capabilities().add("hotkey.list", [](CapabilityCall const&) -> CapabilityOutcome {
         return Json { { "bindings", Json::array() } };
     });
 
@@ -319,7 +338,7 @@ TEST_F(AppRuntime, TheGateReadsTheStoreOnEveryCall)
     auto const info = send(app, ungated).back();
     EXPECT_TRUE(info.starts_with(R"(window.__NIMBREL__ && window.__NIMBREL__._resolve("c1", true, {"app_id":")" + app))
         << info;
-    shell->capabilities().remove("sys.info");
+    shell->runtime().capabilities().remove("sys.info");
     EXPECT_EQ(send(app, ungated).back(), bridge_error("c1", "EUNSUPPORTED", "未知能力: sys.info"))
         << "a table capability without a handler never pretends to succeed";
 
@@ -346,7 +365,7 @@ TEST_F(AppRuntime, DeferredRepliesReachTheWindowOrAreDroppedWhenItClosed)
     auto const app = install("Demo", app_origin, { "net.fetch" });
     open(app);
     std::vector<CapabilityCall> kept;
-    shell->capabilities().add("net.fetch", [&](CapabilityCall const& call) -> CapabilityOutcome {
+    shell->runtime().capabilities().add("net.fetch", [&](CapabilityCall const& call) -> CapabilityOutcome {
         kept.push_back(call);
         return AnswersLater {};
     });
@@ -411,7 +430,7 @@ TEST_F(AppRuntime, OpenUsesDefaultsAndGrantsAndCloseRemembersTheGeometry)
     take_scripts();
     window->user_close();
     platform.run_until_idle();
-    EXPECT_EQ(shell->app_window(app), nullptr);
+    EXPECT_EQ(shell->runtime().app_window(app), nullptr);
     EXPECT_EQ(platform.windows().size(), windows - 1);
     EXPECT_EQ(take_scripts(), std::vector<std::string> { "window.nimbrelPanel && window.nimbrelPanel.refresh();" });
     auto const prefs = shell->store().get_window_prefs(app);
@@ -423,7 +442,7 @@ TEST_F(AppRuntime, OpenUsesDefaultsAndGrantsAndCloseRemembersTheGeometry)
     EXPECT_FALSE((*prefs)->topmost) << "the stored style flags stay as they were";
     std::vector<Json> const closed { line(app, "app.close", Json::object()) };
     EXPECT_EQ(audit_since(before), closed);
-    EXPECT_EQ(shell->sessions().find(token), nullptr);
+    EXPECT_EQ(shell->runtime().sessions().find(token), nullptr);
 
     open(app);
     FakeWindow* again = window_of(app);
@@ -437,11 +456,11 @@ TEST_F(AppRuntime, CloseRunsTheTeardownHooksInOrderAndOpenHooksAfterTheSession)
     start();
     auto const app = install("Demo", app_origin);
     std::vector<std::string> seen;
-    shell->on_app_opened([&](std::string const& id) {
-        seen.push_back("opened " + id + (shell->sessions().size() == 1 ? " with session" : ""));
+    shell->runtime().on_app_opened([&](std::string const& id) {
+        seen.push_back("opened " + id + (shell->runtime().sessions().size() == 1 ? " with session" : ""));
     });
-    shell->on_app_closing([&](std::string const& id) { seen.push_back("overlays " + id); });
-    shell->on_app_closing([&](std::string const& id) { seen.push_back("hotkeys " + id); });
+    shell->runtime().on_app_closing([&](std::string const& id) { seen.push_back("overlays " + id); });
+    shell->runtime().on_app_closing([&](std::string const& id) { seen.push_back("hotkeys " + id); });
     open(app);
     ASSERT_EQ(reply("s", "apps.stop", { { "app_id", app } }), testing_support::ok_reply("s", R"({"ok":true})"));
     ASSERT_EQ(reply("s", "apps.stop", { { "app_id", app } }), testing_support::ok_reply("s", R"({"ok":true})"));
@@ -493,7 +512,7 @@ TEST_F(AppRuntime, ABlockedNavigationAlertKeptForTheNextShowGoesWithItsApp)
     ASSERT_EQ(view_of(app)->navigate("https://evil.example/"), NavigationDecision::block);
     platform.run_until_idle();
     ASSERT_TRUE(contains(take_scripts(), "onAlert("));
-    shell->close_app(app);
+    shell->runtime().close_app(app);
     shell->show_panel();
     auto const scripts = take_scripts();
     EXPECT_TRUE(contains(scripts, "onShow("));
@@ -586,10 +605,10 @@ TEST_F(AppRuntime, BrowserPermissionsFollowTheGrantSnapshot)
     ASSERT_TRUE(shell->store().set_permission(app, "clipboard", PermissionChange::grant).has_value());
     EXPECT_EQ(view->request_permission(PermissionKind::clipboard_read), PermissionDecision::deny)
         << "the snapshot changes only with a refresh";
-    shell->refresh_grants(app);
+    shell->runtime().refresh_grants(app);
     EXPECT_EQ(view->request_permission(PermissionKind::clipboard_read), PermissionDecision::allow);
     ASSERT_TRUE(shell->store().set_permission(app, "notify", PermissionChange::revoke).has_value());
-    shell->refresh_grants(app);
+    shell->runtime().refresh_grants(app);
     EXPECT_EQ(view->request_permission(PermissionKind::notification), PermissionDecision::deny);
 }
 
@@ -636,10 +655,10 @@ TEST_F(AppRuntime, EventsReachTheTargetsAndAreCoalescedPerTopic)
         auto window = platform.create_window({});
         ASSERT_TRUE(window.has_value());
         tokens[name] = new_identifier();
-        ASSERT_TRUE(
-            (*window)->attach_web_view(shell->app_web_view_options(app, name, app_origin, tokens[name], false)));
+        ASSERT_TRUE((*window)->attach_web_view(
+            shell->runtime().app_web_view_options(app, name, app_origin, tokens[name], false)));
         (*window)->web_view()->load_url("https://app.example/overlay.html");
-        shell->sessions().add(tokens[name], BridgeSession { app, name, app_origin, (*window)->id() });
+        shell->runtime().sessions().add(tokens[name], BridgeSession { app, name, app_origin, (*window)->id() });
         overlays.windows[name] = std::move(*window);
     }
     OverlayHooks hooks;
@@ -654,7 +673,7 @@ TEST_F(AppRuntime, EventsReachTheTargetsAndAreCoalescedPerTopic)
         auto it = overlays.windows.find(std::string(label));
         return it == overlays.windows.end() ? nullptr : it->second->web_view();
     };
-    shell->set_overlay_hooks(hooks);
+    shell->runtime().set_overlay_hooks(hooks);
     auto overlay_view
         = [&](std::string const& label) { return platform.window(overlays.windows[label]->id())->fake_web_view(); };
     auto post_from = [&](std::string const& label, Json args) {
@@ -784,7 +803,7 @@ TEST_F(AppRuntime, WinChromeActionsAndErrors)
     EXPECT_FALSE(window->is_minimized);
     EXPECT_EQ(chrome({ { "action", "hide_to_tray" } }), ok);
     EXPECT_FALSE(window->shown);
-    EXPECT_TRUE(shell->app_window(app)) << "a hidden app keeps running";
+    EXPECT_TRUE(shell->runtime().app_window(app)) << "a hidden app keeps running";
 
     // set_size: clamped, the east edge kept, pulled back inside the monitors' union.
     window->position = Point { 1000, 100 };
@@ -807,7 +826,7 @@ TEST_F(AppRuntime, WinChromeActionsAndErrors)
     FakeWebView* view = view_of(app);
     view->post_message(request(token, "win.chrome", { { "action", "close" } }));
     platform.run_until_idle();
-    EXPECT_EQ(shell->app_window(app), nullptr);
+    EXPECT_EQ(shell->runtime().app_window(app), nullptr);
 }
 
 TEST_F(AppRuntime, PanelAppCommands)
@@ -859,7 +878,7 @@ TEST_F(AppRuntime, PanelAppCommands)
     ASSERT_TRUE(std::filesystem::is_directory(data_root() / "webview" / app));
     std::size_t const before = audit_records().size();
     EXPECT_EQ(reply("u", "apps.uninstall", { { "app_id", app } }), testing_support::ok_reply("u", R"({"ok":true})"));
-    EXPECT_EQ(shell->app_window(app), nullptr);
+    EXPECT_EQ(shell->runtime().app_window(app), nullptr);
     EXPECT_FALSE(std::filesystem::exists(data_root() / "apps" / app));
     EXPECT_FALSE(std::filesystem::exists(data_root() / "webview" / app));
     auto const gone = shell->store().get_app(app);
@@ -874,6 +893,77 @@ TEST_F(AppRuntime, PanelAppCommands)
     EXPECT_EQ(reply("u", "apps.uninstall", { { "app_id", "0123456789abcdef" } }),
         testing_support::ok_reply("u", R"({"ok":true})"));
     EXPECT_EQ(audit_since(before + 2).size(), 1u);
+}
+
+// A file its user cannot delete while the guard lives: in a read-only directory for a plain user,
+// immutable for root (whom permissions do not stop). `ready` is false where neither works.
+struct Undeletable {
+    std::filesystem::path file;
+    bool immutable { false };
+    bool ready { false };
+
+    explicit Undeletable(std::filesystem::path path)
+        : file(std::move(path))
+    {
+        if (::geteuid() == 0) {
+            immutable = true;
+            ready = set_immutable(true);
+        } else {
+            std::filesystem::permissions(
+                file.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            ready = true;
+        }
+    }
+    ~Undeletable()
+    {
+        if (immutable) {
+            set_immutable(false);
+        } else {
+            std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+        }
+    }
+    Undeletable(Undeletable const&) = delete;
+    Undeletable& operator=(Undeletable const&) = delete;
+
+    bool set_immutable(bool on) const
+    {
+        int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+};
+
+// Files an uninstall cannot delete are reported to the panel; the app itself is gone all the same.
+TEST_F(AppRuntime, AnUninstallThatLeavesFilesBehindSaysSo)
+{
+    start();
+    auto const app = install("Demo", app_origin);
+    std::filesystem::path const kept = data_root() / "apps" / app / "data" / "kept.txt";
+    testing_support::write_file(kept, "x");
+    Undeletable const guard(kept);
+    if (!guard.ready) {
+        GTEST_SKIP() << "no way to make a file undeletable here";
+    }
+    std::string const answer = reply("u", "apps.uninstall", { { "app_id", app } });
+    std::string const expected_start
+        = "window.nimbrelHost && window.nimbrelHost._resolve(\"u\", false, null, \"EIO\", \""
+          "应用已卸载，但删除其文件失败: "
+        + (data_root() / "apps" / app).string() + ": ";
+    EXPECT_TRUE(answer.starts_with(expected_start)) << answer;
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    auto const gone = shell->store().get_app(app);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_FALSE(std::filesystem::exists(data_root() / "webview" / app));
 }
 
 TEST_F(AppRuntime, ThePanelAnswersOnlyItsOwnDocument)
@@ -921,6 +1011,9 @@ TEST_F(AppRuntime, CallsRunInTheMessageCallbackOnlyWhenSafeAndNothingWaits)
         { "safe panel command", true, "panel.resize_move", Json::object(), false, true },
         { "panel command not marked safe", true, "panel.set_size", Json { { "preset", "nope" } }, false, false },
         { "safe panel command behind queued work", true, "shell.info", Json::object(), true, false },
+        // Disk work (icon files, the configuration's save) waits for the loop's turn.
+        { "panel command reading files", true, "apps.list", Json::object(), false, false },
+        { "panel command saving the configuration", true, "panel.resize_end", Json::object(), false, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -188,8 +188,8 @@ TEST_F(Install, FetchShowsThePreviewAndCommitInstallsAnAppThatOpens)
                 { "name", "Tiny Notes" }, { "origin", base() } } }));
 
     EXPECT_EQ(reply("o", "apps.open", { { "app_id", id } }), ok_reply("o", R"({"ok":true})"));
-    ASSERT_NE(shell->app_window(id), nullptr);
-    EXPECT_TRUE(shell->app_window(id)->grants->holds("net.fetch"));
+    ASSERT_NE(shell->runtime().app_window(id), nullptr);
+    EXPECT_TRUE(shell->runtime().app_window(id)->grants->holds("net.fetch"));
 
     // Done once: a second commit has nothing to approve, a second fetch finds the app installed
     // and compares it as an update.

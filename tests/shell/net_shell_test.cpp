@@ -131,7 +131,7 @@ struct NetShell : ShellFixture {
 
     FakeWebView* view()
     {
-        AppWindow* window = shell->app_window(app);
+        AppWindow* window = shell->runtime().app_window(app);
         return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
     }
 
@@ -157,7 +157,7 @@ struct NetShell : ShellFixture {
     void send(std::string const& cap, Json args, std::string const& id)
     {
         Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
-            { "token", shell->app_window(app)->token } };
+            { "token", shell->runtime().app_window(app)->token } };
         view()->post_message(request.dump(), origin + "/");
         platform.run_until_idle();
         collect();
@@ -289,35 +289,35 @@ TEST_F(NetShell, RunningDownloadEndsWhenItsGroundGoes)
         std::function<void(NetShell&)> act;
     };
     Case const cases[] = {
-        { "app closed", [](NetShell& t) { t.shell->close_app(t.app); } },
+        { "app closed", [](NetShell& t) { t.shell->runtime().close_app(t.app); } },
         { "permission revoked",
             [](NetShell& t) {
                 ASSERT_TRUE(t.shell->store().set_permission(t.app, "net.fetch", PermissionChange::revoke));
-                t.shell->refresh_grants(t.app);
+                t.shell->runtime().refresh_grants(t.app);
             } },
         { "grant removed",
             [](NetShell& t) {
                 ASSERT_TRUE(t.shell->store().delete_grant("dl"));
-                t.shell->refresh_grants(t.app);
+                t.shell->runtime().refresh_grants(t.app);
             } },
     };
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!shell->app_window(app)) {
+        if (!shell->runtime().app_window(app)) {
             ASSERT_EQ(reply("o", "apps.open", { { "app_id", app } }), testing_support::ok_reply("o", R"({"ok":true})"));
         }
         auto id = "s" + std::to_string(++n);
         send("net.download", { { "url", server.url("/video-slow") }, { "dir", "dl" }, { "rel", id } }, id);
         run_until([&] { return events.size() >= 2 && events.back()["phase"] == "progress"; });
         // A refresh that changes nothing leaves it running.
-        shell->refresh_grants(app);
+        shell->runtime().refresh_grants(app);
         ASSERT_EQ(shell->net().active_downloads().size(), 1u);
         auto download_id = shell->net().active_downloads().front().download_id;
         c.act(*this);
         run_until([&] { return shell->net().active_downloads().empty(); });
         EXPECT_EQ(record(download_id)->status, "cancelled");
-        if (shell->app_window(app)) {
+        if (shell->runtime().app_window(app)) {
             EXPECT_EQ(answer(id), "ECANCELED 下载已取消");
             EXPECT_EQ(events.back()["phase"], "cancel");
         }

@@ -51,6 +51,8 @@ struct FakeHost final : OverlayHost {
     }
     void remove_session(std::string const& token) override { sessions.erase(token); }
     void refresh_panel() override { ++refreshes; }
+    std::vector<std::string> logged;
+    void log(std::string const& line) override { logged.push_back(line); }
 };
 
 struct OverlayFixture : ::testing::Test {

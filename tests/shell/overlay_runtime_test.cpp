@@ -38,7 +38,7 @@ struct OverlayRuntime : ShellFixture {
 
     FakeWebView* main_view(std::string const& app_id)
     {
-        AppWindow* app = shell->app_window(app_id);
+        AppWindow* app = shell->runtime().app_window(app_id);
         FakeWindow* window = app ? platform.window(app->window->id()) : nullptr;
         return window ? window->fake_web_view() : nullptr;
     }
@@ -138,7 +138,7 @@ TEST_F(OverlayRuntime, OverlaysHaveTheirOwnSessionsAndCloseWithTheMainWindow)
     platform.run_until_idle();
     EXPECT_EQ(reply("s", "apps.stop", { { "app_id", app } }), testing_support::ok_reply("s", R"({"ok":true})"));
     EXPECT_FALSE(shell->overlay_manager().window(app, "lyrics"));
-    EXPECT_FALSE(shell->sessions().find(overlay_token));
+    EXPECT_FALSE(shell->runtime().sessions().find(overlay_token));
     EXPECT_EQ(audited("win.close"), (std::vector<Json> { { { "name", "lyrics" }, { "reason", "main-closed" } } }));
     auto const row = shell->store().get_overlay_prefs(app, "lyrics").value().value();
     EXPECT_EQ(row.x, 500);
@@ -157,7 +157,7 @@ TEST_F(OverlayRuntime, RevokingThePermissionsEndsOverlaysAndLiveHotkeys)
         std::string::npos);
     ASSERT_TRUE(shell->store().set_permission(app, "win.overlay", PermissionChange::revoke).has_value());
     ASSERT_TRUE(shell->store().set_permission(app, "hotkey.global", PermissionChange::revoke).has_value());
-    shell->refresh_grants(app);
+    shell->runtime().refresh_grants(app);
     EXPECT_FALSE(shell->overlay_manager().window(app, "lyrics"));
     EXPECT_EQ(audited("win.close"), (std::vector<Json> { { { "name", "lyrics" }, { "reason", "perm-revoked" } } }));
     EXPECT_FALSE(platform.hotkeys.contains(4096));

@@ -131,7 +131,7 @@ struct Management : testing_support::ShellFixture {
 
     FakeWebView* main_view()
     {
-        AppWindow* app = shell->app_window(app_id);
+        AppWindow* app = shell->runtime().app_window(app_id);
         FakeWindow* window = app ? platform.window(app->window->id()) : nullptr;
         return window ? window->fake_web_view() : nullptr;
     }
@@ -142,7 +142,7 @@ struct Management : testing_support::ShellFixture {
         FakeWebView& view = *main_view();
         view.evaluated.clear();
         view.post_message(Json { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", "c" },
-            { "token", shell->app_window(app_id)->token } }
+            { "token", shell->runtime().app_window(app_id)->token } }
                               .dump());
         settle();
         return view.evaluated.empty() ? std::string {} : view.evaluated.back();
@@ -255,7 +255,7 @@ TEST_F(Management, RevokingOnARunningAppEndsWhatThePermissionAllowed)
             ok_reply("s", R"({"ok":true})"));
         EXPECT_EQ(audit_since(mark), c.audited);
         EXPECT_FALSE(granted().contains(c.perm));
-        EXPECT_FALSE(shell->app_window(app_id)->grants->holds(c.perm));
+        EXPECT_FALSE(shell->runtime().app_window(app_id)->grants->holds(c.perm));
     }
     // Each permission ended what it allowed, and nothing more.
     EXPECT_EQ(shell->overlay_manager().window(app_id, "lyrics"), nullptr);
@@ -266,12 +266,12 @@ TEST_F(Management, RevokingOnARunningAppEndsWhatThePermissionAllowed)
     EXPECT_EQ(cancelled, (std::vector<std::string> { app_id, app_id }));
     EXPECT_EQ(stopped, std::vector<std::string> { app_id });
     EXPECT_TRUE(std::filesystem::is_directory(data_root() / "shared" / "music"));
-    EXPECT_TRUE(shell->app_window(app_id)->grants->holds("net.download"));
+    EXPECT_TRUE(shell->runtime().app_window(app_id)->grants->holds("net.download"));
 
     // Granting again: the kept binding is live again at once.
     EXPECT_EQ(reply("g", "apps.set_perm", { { "app_id", app_id }, { "perm", "hotkey.global" }, { "granted", true } }),
         ok_reply("g", R"({"ok":true})"));
-    EXPECT_TRUE(shell->app_window(app_id)->grants->holds("hotkey.global"));
+    EXPECT_TRUE(shell->runtime().app_window(app_id)->grants->holds("hotkey.global"));
     EXPECT_EQ(shell->app_hotkeys().size(), 1U);
     EXPECT_EQ(audit().back(), (Json { "perm.grant", app_id, { { "perm", "hotkey.global" } } }));
 }
@@ -334,7 +334,7 @@ TEST_F(Management, RevokeAllKeepsTheBaselineAndTheOwnDirectory)
     auto const records = audit_since(mark);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.front(), (Json { "perm.revoke_all", app_id, Json::object() }));
-    EXPECT_EQ(shell->app_window(app_id)->grants->granted().size(), 3U);
+    EXPECT_EQ(shell->runtime().app_window(app_id)->grants->granted().size(), 3U);
     // The app keeps its baseline rights.
     EXPECT_NE(call_cap("fs.list", { { "dir", own_grant } }).find(", true, "), std::string::npos);
 }

@@ -60,7 +60,7 @@ struct ShellServicesTest : ShellFixture {
 
     FakeWebView* view()
     {
-        AppWindow* window = shell->app_window(app);
+        AppWindow* window = shell->runtime().app_window(app);
         return window ? platform.window(window->window->id())->fake_web_view() : nullptr;
     }
 
@@ -75,7 +75,7 @@ struct ShellServicesTest : ShellFixture {
         FakeWebView* page = view();
         page->evaluated.clear();
         Json request { { "__nimbrel__", 1 }, { "args", std::move(args) }, { "cap", cap }, { "id", id },
-            { "token", shell->app_window(app)->token } };
+            { "token", shell->runtime().app_window(app)->token } };
         page->post_message(request.dump(), std::string(app_origin) + "/");
         platform.run_until_idle();
     }
@@ -213,7 +213,7 @@ TEST_F(ShellServicesTest, InstalledServiceIsReachedAndEndsWithItsApp)
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_TRUE(alive(tree[0].first));
     EXPECT_TRUE(alive(tree[0].second));
-    shell->close_app(app);
+    shell->runtime().close_app(app);
     EXPECT_FALSE(shell->service_running(app, "tiny"));
     EXPECT_TRUE(ends(tree[0].first));
     EXPECT_TRUE(ends(tree[0].second));
@@ -258,7 +258,7 @@ TEST_F(ShellServicesTest, AnInstallationForAClosedWindowStoresNothing)
     send("svc.install", service_args("ok"), "i1");
     ASSERT_TRUE(platform.answer_pick(exe));
     platform.run_until_idle();
-    shell->close_app(app);
+    shell->runtime().close_app(app);
     ASSERT_TRUE(platform.answer_confirm(true));
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -350,7 +350,7 @@ TEST_F(ShellServicesTest, TheRouteApprovalEndsWithTheService)
         } else if (how == "dies") {
             ASSERT_EQ(::kill(tree[0].first, SIGKILL), 0);
         } else if (how == "close") {
-            shell->close_app(app);
+            shell->runtime().close_app(app);
         } else {
             ASSERT_TRUE(shell->quit(QuitSource::tray_menu));
         }
@@ -415,7 +415,7 @@ TEST_F(ShellServicesLongGrace, EndingServicesLeavesTheLoopFree)
         ASSERT_EQ(tree.size(), 3u);
 
         if (how == "close") {
-            shell->close_app(app);
+            shell->runtime().close_app(app);
             bool ran = false;
             platform.post([&ran] { ran = true; });
             platform.run_until_idle();

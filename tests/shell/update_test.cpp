@@ -144,7 +144,7 @@ TEST_F(Update, AnUnchangedManifestIsNothingNewAlsoFromTheInstallView)
 TEST_F(Update, DroppingAPermissionAppliesAtOnceToTheRunningApp)
 {
     ASSERT_EQ(reply("o", "apps.open", { { "app_id", app_id } }), ok_reply("o", R"({"ok":true})"));
-    AppWindow* app = shell->app_window(app_id);
+    AppWindow* app = shell->runtime().app_window(app_id);
     FakeWebView& page = *platform.window(app->window->id())->fake_web_view();
     page.post_message(Json { { "__nimbrel__", 1 }, { "args", { { "name", "lyrics" }, { "path", "l.html" } } },
         { "cap", "win.create" }, { "id", "c" },
@@ -159,7 +159,7 @@ TEST_F(Update, DroppingAPermissionAppliesAtOnceToTheRunningApp)
     auto const mark = audit().size();
     EXPECT_EQ(check(), push_script("onUpdated"));
     EXPECT_EQ(granted(), (std::set<std::string> { "window.render", "fs.own", "kv", "fs.dir.external", "net.fetch" }));
-    EXPECT_FALSE(shell->app_window(app_id)->grants->holds("win.overlay"));
+    EXPECT_FALSE(shell->runtime().app_window(app_id)->grants->holds("win.overlay"));
     EXPECT_EQ(shell->overlay_manager().window(app_id, "lyrics"), nullptr);
     auto const stored = shell->store().get_app(app_id).value();
     EXPECT_EQ(stored->name, "Player 2");
@@ -219,7 +219,7 @@ TEST_F(Update, ANewHostOrPermissionWaitsForTheUsersApproval)
     EXPECT_EQ(records[3][0], "manifest.update");
     EXPECT_EQ(records[3][2]["re_approved"], true);
     EXPECT_FALSE(shell->pending_install().has_value());
-    EXPECT_TRUE(shell->app_window(app_id)->grants->holds("hotkey.global"));
+    EXPECT_TRUE(shell->runtime().app_window(app_id)->grants->holds("hotkey.global"));
     EXPECT_EQ(shell->app_hotkeys().size(), 1U);
 
     // A host removed, nothing else: approval again; cancelling leaves the app as it was.

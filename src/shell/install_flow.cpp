@@ -1,3 +1,5 @@
+#include "shell/install_flow.h"
+
 #include "capability/dir_capabilities.h"
 #include "core/permissions.h"
 #include "manifest/discovery_client.h"
@@ -5,7 +7,6 @@
 #include "net/http_client.h"
 #include "os/files.h"
 #include "panel/dispatcher.h"
-#include "shell/shell.h"
 #include "util/ids.h"
 #include "util/path_rules.h"
 #include "util/text.h"
@@ -74,9 +75,25 @@ bool contains(std::vector<std::string> const& list, std::string_view name)
 
 }
 
-void Shell::register_install_commands()
+InstallFlow::InstallFlow(
+    Store& store, AuditLog& audit, DataRoot const& data_root, Clock clock, std::string version, InstallContext& context)
+    : m_store(store)
+    , m_audit(audit)
+    , m_data_root(data_root)
+    , m_clock(std::move(clock))
+    , m_version(std::move(version))
+    , m_context(context)
 {
-    m_commands.add("install.fetch", [this](Json const& args) -> Result<Json> {
+}
+
+InstallFlow::~InstallFlow()
+{
+    m_cancel->store(true);
+}
+
+void InstallFlow::register_commands(PanelDispatcher& commands)
+{
+    commands.add("install.fetch", [this](Json const& args) -> Result<Json> {
         auto const typed = TRY(required_string(args, "url"));
         if (auto checked = normalize_install_url(typed); !checked) {
             return Error::invalid(checked.error());
@@ -86,22 +103,24 @@ void Shell::register_install_commands()
         return Json { { "status", "fetching" } };
     });
 
-    m_commands.add("install.commit", [this](Json const& args) -> Result<Json> { return commit_install(args); });
+    commands.add("install.commit", [this](Json const& args) -> Result<Json> { return commit(args); });
 
-    m_commands.add("install.cancel", [this](Json const&) -> Result<Json> {
-        m_pending_install.reset();
+    commands.add("install.cancel", [this](Json const&) -> Result<Json> {
+        m_pending.reset();
         m_audit.write("install.cancel", std::nullopt, Json::object());
         return ok_result();
     });
+
+    commands.add("apps.check_update", [this](Json const& args) -> Result<Json> { return check_update(args); });
 }
 
-void Shell::start_discovery(std::string url, std::function<ShellEvent(std::expected<InstallPreview, std::string>)> wrap)
+void InstallFlow::start_discovery(
+    std::string url, std::function<ShellEvent(std::expected<InstallPreview, std::string>)> wrap)
 {
     // Never waited for: the thread owns its copies, stops at the client's next tick once the shell
     // ends, and its answer then goes nowhere.
-    std::string const version(m_options.build->version);
-    std::thread([post = worker_post(), cancel = m_discovery_cancel, url = std::move(url), wrap = std::move(wrap),
-                    version] {
+    std::thread([post = m_context.worker_post(), cancel = m_cancel, url = std::move(url), wrap = std::move(wrap),
+                    version = m_version] {
         HttpClient const client = make_discovery_http_client();
         auto outcome
             = discover_manifest(url, discovery_http_get(client, [&cancel] { return cancel->load(); }), version);
@@ -109,11 +128,11 @@ void Shell::start_discovery(std::string url, std::function<ShellEvent(std::expec
     }).detach();
 }
 
-void Shell::handle_manifest_fetched(ManifestFetched const& fetched)
+void InstallFlow::handle_manifest_fetched(ManifestFetched const& fetched)
 {
     if (!fetched.outcome) {
         m_audit.write("install.error", std::nullopt, Json { { "message", fetched.outcome.error() } });
-        push("onInstallError", { fetched.outcome.error() });
+        m_context.push("onInstallError", { fetched.outcome.error() });
         return;
     }
     InstallPreview const& preview = *fetched.outcome;
@@ -123,26 +142,26 @@ void Shell::handle_manifest_fetched(ManifestFetched const& fetched)
         compare_update(app_id, preview);
         return;
     }
-    m_pending_install = PendingInstall { preview, std::nullopt };
-    push("onManifest", { Json::parse(preview_json(preview)) });
+    m_pending = PendingInstall { preview, std::nullopt };
+    m_context.push("onManifest", { Json::parse(preview_json(preview)) });
 }
 
-Result<Json> Shell::commit_install(Json const& args)
+Result<Json> InstallFlow::commit(Json const& args)
 {
     auto const approved = approved_names(args);
     auto const dirs = TRY(requested_dirs(args));
-    if (!m_pending_install) {
+    if (!m_pending) {
         return Error::invalid("没有待审批的安装");
     }
-    InstallPreview const preview = std::move(m_pending_install->preview);
-    std::optional<std::string> const target = std::move(m_pending_install->target_app);
-    m_pending_install.reset();
+    InstallPreview const preview = std::move(m_pending->preview);
+    std::optional<std::string> const target = std::move(m_pending->target_app);
+    m_pending.reset();
 
     if (target) {
         if (auto applied = apply_manifest_update(*target, preview, approved); !applied) {
             return Error::io(applied.error().message);
         }
-        push("onInstalled", { *target });
+        m_context.push("onInstalled", { *target });
         return Json { { "app_id", *target } };
     }
 
@@ -180,7 +199,7 @@ Result<Json> Shell::commit_install(Json const& args)
             .manifest_hash = preview.manifest_hash,
             .declared_perms = preview.declared_perms,
             .declared_hosts = preview.net_hosts,
-            .created_at = std::max<std::int64_t>(now(), 0) }));
+            .created_at = std::max<std::int64_t>(m_clock(), 0) }));
         for (auto const& permission : permission_table()) {
             if (permission.baseline) {
                 TRY(m_store.set_permission(app_id, permission.name, PermissionChange::grant));
@@ -227,9 +246,9 @@ Result<Json> Shell::commit_install(Json const& args)
     m_audit.write("install.commit", app_id,
         { { "name", preview.name }, { "origin", preview.origin }, { "declared_perms", preview.declared_perms },
             { "declared_hosts", preview.net_hosts }, { "granted_perms", approved }, { "dirs", slugs } });
-    refresh_grants(app_id);
-    update_launcher(app_id);
-    push("onInstalled", { app_id });
+    m_context.grants_changed(app_id);
+    m_context.update_launcher(app_id);
+    m_context.push("onInstalled", { app_id });
     return Json { { "app_id", app_id } };
 }
 

@@ -5,7 +5,7 @@
 #include "manifest/update_check.h"
 #include "panel/channel.h"
 #include "panel/dispatcher.h"
-#include "shell/shell.h"
+#include "shell/install_flow.h"
 
 #include <algorithm>
 
@@ -24,35 +24,33 @@ Json string_array(std::vector<std::string> const& list)
 
 }
 
-void Shell::register_update_commands()
+Result<Json> InstallFlow::check_update(Json const& args)
 {
-    m_commands.add("apps.check_update", [this](Json const& args) -> Result<Json> {
-        auto const id = TRY(required_string(args, "app_id"));
-        auto const app = m_store.get_app(id);
-        if (!app) {
-            return Error::io(app.error().message);
-        }
-        if (!*app) {
-            return Error { ErrorCode::enoent, "应用不存在", {}, {} };
-        }
-        m_audit.write("update.check", id, Json::object());
-        start_discovery((*app)->start_url, [id](auto outcome) -> ShellEvent {
-            return UpdateFetched { id, std::move(outcome) };
-        });
-        return Json { { "status", "fetching" } };
+    auto const id = TRY(required_string(args, "app_id"));
+    auto const app = m_store.get_app(id);
+    if (!app) {
+        return Error::io(app.error().message);
+    }
+    if (!*app) {
+        return Error { ErrorCode::enoent, "应用不存在", {}, {} };
+    }
+    m_audit.write("update.check", id, Json::object());
+    start_discovery((*app)->start_url, [id](auto outcome) -> ShellEvent {
+        return UpdateFetched { id, std::move(outcome) };
     });
+    return Json { { "status", "fetching" } };
 }
 
-void Shell::handle_update_fetched(UpdateFetched const& fetched)
+void InstallFlow::handle_update_fetched(UpdateFetched const& fetched)
 {
     if (!fetched.outcome) {
-        push("onUpdateError", { fetched.outcome.error() });
+        m_context.push("onUpdateError", { fetched.outcome.error() });
         return;
     }
     compare_update(fetched.app_id, *fetched.outcome);
 }
 
-void Shell::compare_update(std::string const& app_id, InstallPreview const& preview)
+void InstallFlow::compare_update(std::string const& app_id, InstallPreview const& preview)
 {
     auto const stored = m_store.get_app(app_id);
     if (!stored || !*stored) {
@@ -61,30 +59,31 @@ void Shell::compare_update(std::string const& app_id, InstallPreview const& prev
     auto const verdict = nimbrel::compare_update(**stored, preview);
     switch (verdict.decision) {
     case UpdateDecision::origin_changed:
-        evaluate_in_panel("window.nimbrelPanel && window.nimbrelPanel.onUpdateError('"
+        m_context.evaluate_in_panel("window.nimbrelPanel && window.nimbrelPanel.onUpdateError('"
             + std::string(update_origin_changed_message) + "');");
         return;
     case UpdateDecision::nothing_new:
-        push("onUpdateNone");
+        m_context.push("onUpdateNone");
         return;
     case UpdateDecision::needs_approval: {
         auto granted = m_store.list_permissions(app_id);
         std::vector<std::string> const grants = granted ? std::move(*granted) : std::vector<std::string> {};
-        m_pending_install = PendingInstall { preview, app_id };
-        push("onUpdateAvailable", { Json::parse(preview_json(preview, verdict.diff)), app_id, string_array(grants) });
+        m_pending = PendingInstall { preview, app_id };
+        m_context.push(
+            "onUpdateAvailable", { Json::parse(preview_json(preview, verdict.diff)), app_id, string_array(grants) });
         return;
     }
     case UpdateDecision::apply_now:
         if (auto applied = apply_manifest_update(app_id, preview, std::nullopt); !applied) {
-            push("onUpdateError", { applied.error().message });
+            m_context.push("onUpdateError", { applied.error().message });
             return;
         }
-        push("onUpdated");
+        m_context.push("onUpdated");
         return;
     }
 }
 
-Result<void> Shell::apply_manifest_update(
+Result<void> InstallFlow::apply_manifest_update(
     std::string const& app_id, InstallPreview const& preview, std::optional<std::vector<std::string>> const& approved)
 {
     auto const before = m_store.list_permissions(app_id);
@@ -113,15 +112,11 @@ Result<void> Shell::apply_manifest_update(
         hotkeys_granted = std::ranges::find(*before, "hotkey.global") == before->end()
             && std::ranges::find(*after, "hotkey.global") != after->end();
     }
-    after_revocation(app_id, revoked);
-    // As with a grant in the permission view: kept bindings are live again at once.
-    if (hotkeys_granted && app_window(app_id)) {
-        register_app_hotkeys(*m_hotkey_context, app_id);
-    }
+    m_context.permissions_changed(app_id, revoked, hotkeys_granted);
     if (!reconciled) {
         return reconciled.error();
     }
-    update_launcher(app_id);
+    m_context.update_launcher(app_id);
     return {};
 }
 

@@ -1,7 +1,8 @@
+#include "shell/panel_host.h"
+
 #include "icon/mark.h"
 #include "panel/channel.h"
-#include "shell/about.h"
-#include "shell/shell.h"
+#include "shell/build_info.h"
 
 #include <cmath>
 
@@ -57,17 +58,27 @@ std::vector<MenuItem> tray_menu(bool autostart)
 
 }
 
-Result<void> Shell::create_panel_and_tray()
+PanelHost::PanelHost(Platform& platform, Clock clock, std::filesystem::path profile, PanelHostContext& context)
+    : m_platform(platform)
+    , m_clock(std::move(clock))
+    , m_profile(std::move(profile))
+    , m_context(context)
 {
-    m_autostart = autostart_enabled(m_autostart_store);
+    register_commands();
+}
 
+PanelHost::~PanelHost() = default;
+
+Result<void> PanelHost::create()
+{
+    PanelPref& config = m_context.panel_config();
     auto const monitors = m_platform.monitors();
     auto const primary = primary_monitor(monitors);
-    normalize_panel_size(m_config.panel);
+    normalize_panel_size(config);
 
     WindowOptions options;
     options.title = "Nimbrel";
-    options.inner_size = { round_to_i32(m_config.panel.width), round_to_i32(m_config.panel.height) };
+    options.inner_size = { round_to_i32(config.width), round_to_i32(config.height) };
     options.min_inner_size
         = Size { static_cast<std::int32_t>(panel_min_width), static_cast<std::int32_t>(panel_min_height) };
     options.visible = false;
@@ -81,49 +92,48 @@ Result<void> Shell::create_panel_and_tray()
     }
     m_panel = std::move(*window);
 
-    std::filesystem::path const profile = m_data_root.shell_profile();
     std::error_code ec;
-    std::filesystem::create_directories(profile, ec);
+    std::filesystem::create_directories(m_profile, ec);
     if (ec) {
-        return Error::wrap("创建面板数据目录失败: " + profile.string(), Error::io(ec.message()));
+        return Error::wrap("创建面板数据目录失败: " + m_profile.string(), Error::io(ec.message()));
     }
 
     WebViewOptions view_options;
-    view_options.profile_dir = profile;
+    view_options.profile_dir = m_profile;
     view_options.init_scripts.emplace_back(assets::panel_host_js());
-    view_options.color_scheme = color_scheme_for(m_config.panel.theme);
+    view_options.color_scheme = color_scheme_for(config.theme);
     // A plain page: drawn on the CPU it needs no GPU context, which would double its process.
     view_options.compositing = Compositing::software;
-    view_options.on_message = [this](PageMessage&& message) { receive_panel_message(std::move(message)); };
+    view_options.on_message = [this](PageMessage&& message) { receive_message(std::move(message)); };
     // The panel needs nothing else of the web: with no navigation, download or permission hook the
     // view keeps its own document, cancels downloads and refuses every permission request.
     // A crashed or killed page process comes back silently with the embedded page (a plain reload
     // would not bring back a document loaded from text).
     view_options.on_process_terminated = [this] {
-        if (m_panel_view) {
-            m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
+        if (m_view) {
+            m_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
         }
     };
     auto view = m_panel->attach_web_view(std::move(view_options));
     if (!view) {
         return Error::wrap("创建面板网页视图失败", view.error());
     }
-    m_panel_view = *view;
-    m_panel_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
-    m_panel->set_event_handler([this](WindowEvent const& event) { post(PanelWindowEvent { event }); });
+    m_view = *view;
+    m_view->load_html(std::string(assets::panel_html()), std::string(panel_document_url));
+    m_panel->set_event_handler([this](WindowEvent const& event) { m_context.post(PanelWindowEvent { event }); });
 
     auto tray = m_platform.create_tray(render_mark(32), "Nimbrel");
     if (!tray) {
         return Error::wrap("创建托盘图标失败", tray.error());
     }
     m_tray = std::move(*tray);
-    m_tray->set_menu(tray_menu(m_autostart));
-    m_tray->set_event_handler([this](TrayEvent const& event) { post(TrayIconEvent { event }); });
-    m_tray->set_menu_handler([this](std::string const& id) { post(MenuCommand { id }); });
+    m_tray->set_menu(tray_menu(m_context.autostart()));
+    m_tray->set_event_handler([this](TrayEvent const& event) { m_context.post(TrayIconEvent { event }); });
+    m_tray->set_menu_handler([this](std::string const& id) { m_context.post(MenuCommand { id }); });
     if (m_tray->host() == TrayHost::none) {
         // The tray exists but nothing on this desktop shows it; said once, and in the about view.
-        err() << "警告：桌面上没有托盘宿主（会话总线上没有 StatusNotifierWatcher，也没有 XEmbed "
-                 "系统托盘），托盘图标不会显示\n";
+        m_context.log("警告：桌面上没有托盘宿主（会话总线上没有 StatusNotifierWatcher，也没有 XEmbed "
+                      "系统托盘），托盘图标不会显示");
     }
 
     m_side = TaskbarSide::bottom;
@@ -133,7 +143,14 @@ Result<void> Shell::create_panel_and_tray()
     return {};
 }
 
-Shell::MonitorInfo Shell::monitor_for_icon(std::optional<Rect> const& icon)
+void PanelHost::destroy()
+{
+    m_tray.reset();
+    m_view = nullptr;
+    m_panel.reset();
+}
+
+PanelHost::MonitorInfo PanelHost::monitor_for_icon(std::optional<Rect> const& icon)
 {
     auto const monitors = m_platform.monitors();
     if (icon) {
@@ -149,11 +166,12 @@ Shell::MonitorInfo Shell::monitor_for_icon(std::optional<Rect> const& icon)
     return { fallback_monitor, fallback_work, m_scale };
 }
 
-void Shell::place_panel_window()
+void PanelHost::place_window()
 {
+    PanelPref const& config = m_context.panel_config();
     MonitorInfo const monitor = monitor_for_icon(m_icon_rect);
-    Placement const placement = place_panel(
-        { monitor.bounds, monitor.work, m_icon_rect, monitor.scale, m_config.panel.width, m_config.panel.height });
+    Placement const placement
+        = place_panel({ monitor.bounds, monitor.work, m_icon_rect, monitor.scale, config.width, config.height });
     if (m_panel) {
         m_panel->set_outer_position({ placement.rect.x, placement.rect.y });
         m_panel->set_inner_size({ placement.rect.width, placement.rect.height }, Units::physical);
@@ -163,19 +181,19 @@ void Shell::place_panel_window()
     m_scale = monitor.scale;
 }
 
-void Shell::evaluate_in_panel(std::string const& script)
+void PanelHost::evaluate(std::string const& script)
 {
-    if (m_panel_view) {
-        m_panel_view->evaluate_script(script);
+    if (m_view) {
+        m_view->evaluate_script(script);
     }
 }
 
-void Shell::push(std::string_view callback, std::initializer_list<Json> args)
+void PanelHost::push(std::string_view callback, std::initializer_list<Json> args)
 {
-    evaluate_in_panel(push_script(callback, args));
+    evaluate(push_script(callback, args));
 }
 
-void Shell::panel_alert(std::string const& text, std::string const& app_id)
+void PanelHost::alert(std::string const& text, std::string const& app_id)
 {
     if (m_panel && m_panel->visible()) {
         m_pending_alert.reset();
@@ -185,24 +203,31 @@ void Shell::panel_alert(std::string const& text, std::string const& app_id)
     push("onAlert", { text });
 }
 
-void Shell::show_panel()
+void PanelHost::forget_alert_of(std::string_view app_id)
 {
-    place_panel_window();
+    if (m_pending_alert && m_pending_alert->app_id == app_id) {
+        m_pending_alert.reset();
+    }
+}
+
+void PanelHost::show()
+{
+    place_window();
     if (m_panel) {
         m_panel->show();
         m_panel->focus();
-        if (m_panel_view) {
-            m_panel_view->focus();
+        if (m_view) {
+            m_view->focus();
         }
     }
-    m_timing.shown(now());
+    m_timing.shown(m_clock());
     Json grips = Json::array();
     for (auto grip : side_grips(m_side)) {
         grips.push_back(grip);
     }
     push("onShow",
-        { Json { { "autostart", m_autostart }, { "grips", grips }, { "side", side_name(m_side) },
-            { "theme", theme_name(m_config.panel.theme) }, { "version", BuildInfo::version } } });
+        { Json { { "autostart", m_context.autostart() }, { "grips", grips }, { "side", side_name(m_side) },
+            { "theme", theme_name(m_context.panel_config().theme) }, { "version", BuildInfo::version } } });
     if (m_pending_alert) {
         std::string const text = std::move(m_pending_alert->text);
         m_pending_alert.reset();
@@ -210,65 +235,90 @@ void Shell::show_panel()
     }
 }
 
-void Shell::hide_panel(HideReason reason)
+void PanelHost::hide(HideReason reason)
 {
     if (m_panel && m_panel->visible()) {
         m_panel->hide();
     }
     m_resize.reset();
     if (reason == HideReason::focus_lost) {
-        m_timing.hidden_by_focus_loss(now());
+        m_timing.hidden_by_focus_loss(m_clock());
     }
 }
 
-void Shell::toggle_panel()
+void PanelHost::toggle()
 {
     if (m_panel && m_panel->visible()) {
-        hide_panel(HideReason::explicit_);
+        hide(HideReason::explicit_);
     } else {
-        show_panel();
+        show();
     }
 }
 
-void Shell::read_back_panel_size()
+void PanelHost::read_back_size()
 {
     if (!m_panel) {
         return;
     }
     Size const outer = m_panel->outer_size();
     double const scale = std::max(m_panel->scale_factor(), 0.1);
-    m_config.panel.width = normalize_panel_width(outer.width / scale);
-    m_config.panel.height = normalize_panel_height(outer.height / scale);
+    PanelPref& config = m_context.panel_config();
+    config.width = normalize_panel_width(outer.width / scale);
+    config.height = normalize_panel_height(outer.height / scale);
 }
 
-Json Shell::about() const
+TrayHost PanelHost::tray_host() const
 {
-    return about_record(*m_options.build,
-        { m_data_root.path(), m_config_file, m_audit.directory(), m_autostart,
-            m_tray ? m_tray->host() : TrayHost::none });
+    return m_tray ? m_tray->host() : TrayHost::none;
 }
 
-void Shell::show_about()
+void PanelHost::show_about()
 {
-    show_panel();
-    push("showAbout", { about() });
+    show();
+    push("showAbout", { m_context.about() });
 }
 
-void Shell::open_data_root()
+void PanelHost::set_autostart_checked(bool checked)
 {
-    (void)m_platform.open_folder(m_data_root.path());
+    if (m_tray) {
+        m_tray->set_checked("autostart", checked);
+    }
 }
 
-void Shell::handle_panel_window_event(WindowEvent const& event)
+void PanelHost::receive_message(PageMessage&& message)
+{
+    // Only the panel's own document speaks for the panel; anything else gets no answer at all.
+    if (message.sender_url != panel_document_url) {
+        return;
+    }
+    auto request = parse_panel_request(message.text);
+    if (!request) {
+        return;
+    }
+    PanelMessage event { std::move(*request) };
+    if (m_commands.callback_safe(event.request.cmd) == CallbackSafe::yes && m_context.running()
+        && m_platform.nothing_queued()) {
+        handle_message(event);
+        return;
+    }
+    m_context.post(std::move(event));
+}
+
+void PanelHost::handle_message(PanelMessage const& message)
+{
+    evaluate(m_commands.handle_request(message.request));
+}
+
+void PanelHost::handle_window_event(WindowEvent const& event)
 {
     switch (event.kind) {
     case WindowEventKind::close_requested:
-        hide_panel(HideReason::close_requested);
+        hide(HideReason::close_requested);
         break;
     case WindowEventKind::focus_out:
         // A hidden panel losing the focus (hiding itself takes it away) is no focus-loss hide.
-        if (m_panel && m_panel->visible() && m_timing.focus_loss_hides(now())) {
-            hide_panel(HideReason::focus_lost);
+        if (m_panel && m_panel->visible() && m_timing.focus_loss_hides(m_clock())) {
+            hide(HideReason::focus_lost);
         }
         break;
     case WindowEventKind::scale_changed:
@@ -279,7 +329,7 @@ void Shell::handle_panel_window_event(WindowEvent const& event)
     }
 }
 
-void Shell::handle_tray_event(TrayEvent const& event)
+void PanelHost::handle_tray_event(TrayEvent const& event)
 {
     if (event.state != ButtonState::released || event.click != TrayClick::single
         || event.button == MouseButton::middle) {
@@ -295,13 +345,13 @@ void Shell::handle_tray_event(TrayEvent const& event)
         }
     }
     if (event.button == MouseButton::left) {
-        if (m_timing.left_click_toggles(now())) {
-            toggle_panel();
+        if (m_timing.left_click_toggles(m_clock())) {
+            toggle();
         }
         return;
     }
     if (m_panel && m_panel->visible()) {
-        hide_panel(HideReason::explicit_);
+        hide(HideReason::explicit_);
     }
     if (!m_tray) {
         return;
@@ -314,24 +364,25 @@ void Shell::handle_tray_event(TrayEvent const& event)
         anchor.align_bottom ? MenuVertical::bottom_edge : MenuVertical::top_edge);
 }
 
-void Shell::handle_menu_command(std::string const& item_id)
+void PanelHost::handle_menu_command(std::string const& item_id)
 {
     if (item_id == "open") {
-        toggle_panel();
+        toggle();
     } else if (item_id == "install") {
-        show_panel();
+        show();
         push("startInstall");
     } else if (item_id == "autostart") {
-        auto const outcome = toggle_autostart_to(!m_autostart);
+        auto const outcome = m_context.toggle_autostart(!m_context.autostart());
         if (outcome.error) {
             m_platform.show_message(MessageKind::error, "Nimbrel", *outcome.error, [] {});
         }
     } else if (item_id == "data_root") {
-        open_data_root();
+        m_context.open_data_root();
     } else if (item_id == "about") {
         show_about();
     } else if (item_id == "quit") {
-        (void)quit(QuitSource::tray_menu);
+        // A failed save was written to standard error; the loop ends all the same.
+        (void)m_context.quit(QuitSource::tray_menu);
     }
 }
 
