@@ -2,6 +2,7 @@
 #include "panel/channel.h"
 #include "shell/about.h"
 #include "shell/shell.h"
+#include "util/thread_check.h"
 
 #include <cmath>
 
@@ -160,6 +161,7 @@ void Shell::place_panel_window()
 
 void Shell::evaluate_in_panel(std::string const& script)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (m_panel_view) {
         m_panel_view->evaluate_script(script);
     }

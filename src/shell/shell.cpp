@@ -5,6 +5,7 @@
 #include "platform/quit_signals.h"
 #include "shell/service_wiring.h"
 #include "shell/store_maintenance.h"
+#include "util/thread_check.h"
 
 #include <chrono>
 #include <iostream>
@@ -116,6 +117,7 @@ std::function<void(ShellEvent)> Shell::worker_post()
 
 void Shell::handle(ShellEvent& event)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (m_phase == Phase::quitting) {
         m_platform.quit(0);
         return;
@@ -191,6 +193,7 @@ void Shell::initialise()
 
 void Shell::receive_panel_message(PageMessage&& message)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     // Only the panel's own document speaks for the panel; anything else gets no answer at all.
     if (message.sender_url != panel_document_url) {
         return;
