@@ -52,6 +52,8 @@ int main(int argc, char** argv)
         return 0;
     }
 #if defined(NIMBREL_WITH_GTK)
+    // The loop runs on this thread: creating the platform binds it as the main thread, which debug
+    // builds check where windows, web views and dialogs come and go and where page replies leave.
     auto platform = nimbrel::create_gtk_platform();
     if (!platform) {
         std::cerr << "创建壳失败: " << platform.error().chain_text() << "\n";

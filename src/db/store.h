@@ -2,6 +2,7 @@
 
 #include "db/database.h"
 #include "db/records.h"
+#include "util/thread_check.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,9 @@ enum class PermissionChange { grant, revoke };
 
 // The record layer over shell.db: one operation per statement, each in autocommit mode, returning
 // its result or the database error unchanged. Get operations give none when no row matches.
-// Owned by the main thread; the media protocol opens a Store of its own per request.
+// A connection belongs to the thread that opened it: the shell's to the main thread, which opens it
+// at start-up; the media protocol's requests open their own on their threads. Debug builds check
+// every write for it.
 class Store {
 public:
     explicit Store(Database db)
@@ -128,6 +131,7 @@ public:
 
 private:
     Database m_db;
+    [[no_unique_address]] ThreadChecker m_thread;
 };
 
 // Opens shell.db for the shell: read-write, created when missing, foreign keys enforced and a busy

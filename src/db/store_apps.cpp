@@ -67,6 +67,7 @@ Statement& bind_app_fields(Statement& s, AppRecord const& app)
 
 Result<void> Store::insert_app(AppRecord const& app)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO apps (app_id, origin, start_url, name, icon_path, manifest_snapshot, "
                               "manifest_hash, declared_perms, declared_hosts, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
                               "?6, ?7, ?8, ?9, ?10)"));
@@ -89,6 +90,7 @@ Result<std::vector<AppRecord>> Store::list_apps()
 
 Result<void> Store::update_app_from_manifest(AppRecord const& app)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("UPDATE apps SET origin = ?2, start_url = ?3, name = ?4, icon_path = ?5, "
                               "manifest_snapshot = ?6, manifest_hash = ?7, declared_perms = ?8, declared_hosts = ?9 "
                               "WHERE app_id = ?1"));
@@ -98,6 +100,7 @@ Result<void> Store::update_app_from_manifest(AppRecord const& app)
 
 Result<void> Store::delete_app(std::string_view app_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     // The foreign keys cascade to every table but window_prefs, which has none.
     auto apps = TRY(m_db.prepare("DELETE FROM apps WHERE app_id = ?1"));
     apps.bind(1, app_id);

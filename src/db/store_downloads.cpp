@@ -45,6 +45,7 @@ Result<void> run_with_time(Database& db, std::string_view sql, std::int64_t time
 
 Result<void> Store::insert_download(DownloadRecord const& d)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO downloads (download_id, app_id, grant_id, rel_path, tmp_rel, url_host, "
                               "url_path, status, kind, mime, size, sha256, error, resume_from, total_size, etag, "
                               "last_modified, created_at, finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -73,6 +74,7 @@ Result<void> Store::insert_download(DownloadRecord const& d)
 
 Result<void> Store::update_download(DownloadRecord const& d)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("UPDATE downloads SET rel_path = ?2, tmp_rel = ?3, status = ?4, kind = ?5, mime = ?6, "
                               "size = ?7, sha256 = ?8, error = ?9, resume_from = ?10, total_size = ?11, etag = ?12, "
                               "last_modified = ?13, finished_at = ?14 WHERE download_id = ?1"));
@@ -132,6 +134,7 @@ Result<std::vector<DownloadRecord>> Store::list_stale_partials(std::int64_t crea
 
 Result<void> Store::delete_download(std::string_view download_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("DELETE FROM downloads WHERE download_id = ?1"));
     s.bind(1, download_id);
     return s.run();
@@ -139,11 +142,13 @@ Result<void> Store::delete_download(std::string_view download_id)
 
 Result<void> Store::delete_finished_downloads_before(std::int64_t created_before)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     return run_with_time(m_db, "DELETE FROM downloads WHERE status != 'running' AND created_at < ?1", created_before);
 }
 
 Result<void> Store::delete_done_downloads_before(std::int64_t created_before)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     return run_with_time(m_db, "DELETE FROM downloads WHERE status = 'done' AND created_at < ?1", created_before);
 }
 

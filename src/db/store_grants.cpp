@@ -26,6 +26,7 @@ DirGrant read_grant(Statement& s)
 
 Result<void> Store::set_permission(std::string_view app_id, std::string_view perm, PermissionChange change)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare(change == PermissionChange::grant
             ? "INSERT OR IGNORE INTO perm_grants (app_id, perm) VALUES (?1, ?2)"
             : "DELETE FROM perm_grants WHERE app_id = ?1 AND perm = ?2"));
@@ -49,6 +50,7 @@ Result<bool> Store::has_permission(std::string_view app_id, std::string_view per
 }
 Result<void> Store::insert_grant(DirGrant const& grant)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO dir_grants (grant_id, app_id, label, rel_path, mode, source, root_kind, "
                               "host_root) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
     s.bind(1, grant.grant_id)
@@ -99,6 +101,7 @@ Result<std::optional<DirGrant>> Store::find_external_grant(std::string_view app_
 
 Result<void> Store::delete_grant(std::string_view grant_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("DELETE FROM dir_grants WHERE grant_id = ?1"));
     s.bind(1, grant_id);
     return s.run();

@@ -24,6 +24,7 @@ HotkeyBinding read_binding(Statement& s)
 
 Result<void> Store::insert_binding(HotkeyBinding const& binding)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO hotkey_bindings (binding_id, app_id, accelerator, action, title, enabled) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     s.bind(1, binding.binding_id)
@@ -64,6 +65,7 @@ Result<std::int64_t> Store::count_bindings(std::string_view app_id)
 
 Result<void> Store::set_binding_enabled(std::string_view binding_id, bool enabled)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("UPDATE hotkey_bindings SET enabled = ?2 WHERE binding_id = ?1"));
     s.bind(1, binding_id).bind(2, enabled);
     return s.run();
@@ -71,6 +73,7 @@ Result<void> Store::set_binding_enabled(std::string_view binding_id, bool enable
 
 Result<void> Store::delete_binding(std::string_view binding_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("DELETE FROM hotkey_bindings WHERE binding_id = ?1"));
     s.bind(1, binding_id);
     return s.run();

@@ -30,6 +30,7 @@ Result<void> run_with_text(Database& db, std::string_view sql, std::string_view 
 
 Result<void> Store::insert_media_handle(MediaHandle const& handle)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s
         = TRY(m_db.prepare("INSERT INTO media_handles (media_id, app_id, grant_id, rel_path, mime, size, created_at, "
                            "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
@@ -54,6 +55,7 @@ Result<std::optional<MediaHandle>> Store::get_media_handle(std::string_view medi
 
 Result<void> Store::extend_media_handle(std::string_view media_id, std::int64_t expires_at)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("UPDATE media_handles SET expires_at = ?2 WHERE media_id = ?1"));
     s.bind(1, media_id).bind(2, expires_at);
     return s.run();
@@ -75,21 +77,25 @@ Result<std::optional<std::string>> Store::oldest_media_handle(std::string_view a
 
 Result<void> Store::delete_media_handle(std::string_view media_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     return run_with_text(m_db, "DELETE FROM media_handles WHERE media_id = ?1", media_id);
 }
 
 Result<void> Store::delete_media_handles_of_app(std::string_view app_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     return run_with_text(m_db, "DELETE FROM media_handles WHERE app_id = ?1", app_id);
 }
 
 Result<void> Store::delete_media_handles_of_grant(std::string_view grant_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     return run_with_text(m_db, "DELETE FROM media_handles WHERE grant_id = ?1", grant_id);
 }
 
 Result<void> Store::delete_expired_media_handles(std::int64_t now)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("DELETE FROM media_handles WHERE expires_at <= ?1"));
     s.bind(1, now);
     return s.run();

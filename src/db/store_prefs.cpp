@@ -45,6 +45,7 @@ Result<std::optional<WindowPrefs>> Store::get_window_prefs(std::string_view app_
 
 Result<void> Store::save_window_prefs(WindowPrefs const& prefs)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO window_prefs (app_id, width, height, x, y, topmost, frameless) VALUES (?1, "
                               "?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(app_id) DO UPDATE SET width=excluded.width, "
                               "height=excluded.height, x=excluded.x, y=excluded.y, topmost=excluded.topmost, "
@@ -69,6 +70,7 @@ Result<std::optional<OverlayPrefs>> Store::get_overlay_prefs(std::string_view ap
 
 Result<void> Store::save_overlay_prefs(OverlayPrefs const& prefs)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO overlay_prefs (app_id, name, x, y, width, height, topmost, click_through, "
                               "visible) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(app_id, name) DO "
                               "UPDATE SET x=excluded.x, y=excluded.y, width=excluded.width, height=excluded.height, "

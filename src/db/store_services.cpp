@@ -7,6 +7,7 @@ namespace nimbrel {
 
 Result<void> Store::approve_service(SvcApproval const& approval)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO svc_approvals (app_id, service_id, spec_hash, approved_at) VALUES (?1, ?2, "
                               "?3, ?4) ON CONFLICT(app_id, service_id) DO UPDATE SET spec_hash = excluded.spec_hash, "
                               "approved_at = excluded.approved_at"));
@@ -39,6 +40,7 @@ Result<std::vector<SvcApproval>> Store::list_service_approvals(std::string_view 
 
 Result<void> Store::forget_service(std::string_view app_id, std::string_view service_id)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("DELETE FROM svc_approvals WHERE app_id = ?1 AND service_id = ?2"));
     s.bind(1, app_id).bind(2, service_id);
     return s.run();
@@ -57,6 +59,7 @@ std::string route_note_key(std::string_view app_id, std::int64_t port)
 
 Result<void> Store::note_service_route_host(std::string_view app_id, std::int64_t port)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING"));
     s.bind(1, route_note_key(app_id, port)).bind(2, app_id);
     return s.run();
@@ -64,6 +67,7 @@ Result<void> Store::note_service_route_host(std::string_view app_id, std::int64_
 
 Result<void> Store::drop_service_route_host(std::string_view app_id, std::int64_t port)
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     TRY(revoke_host(app_id, "127.0.0.1", port, "http"));
     auto s = TRY(m_db.prepare("DELETE FROM meta WHERE key = ?1"));
     s.bind(1, route_note_key(app_id, port));
@@ -72,6 +76,7 @@ Result<void> Store::drop_service_route_host(std::string_view app_id, std::int64_
 
 Result<void> Store::drop_all_service_route_hosts()
 {
+    NIMBREL_ASSERT_ON_THREAD(m_thread);
     auto s = TRY(m_db.prepare("SELECT key, value FROM meta WHERE substr(key, 1, ?1) = ?2"));
     s.bind(1, static_cast<std::int64_t>(route_note_prefix.size())).bind(2, route_note_prefix);
     auto notes = TRY(store_rows::all(s, [](Statement& row) { return std::pair { row.text(0), row.text(1) }; }));

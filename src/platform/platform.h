@@ -5,6 +5,7 @@
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "util/error.h"
+#include "util/thread_check.h"
 
 #include <filesystem>
 #include <functional>
@@ -17,11 +18,17 @@ namespace nimbrel {
 
 // Everything the shell asks of the desktop. One instance per process; every member runs on the
 // main thread except `post` and the proxy. Answers of dialogs and every event arrive through
-// callbacks on the main thread, from inside the loop.
+// callbacks on the main thread, from inside the loop. The thread that creates the platform is the
+// main thread (util/thread_check.h): its loop runs there. Debug builds check it where windows and
+// web views are made and closed, dialogs open and the loop runs.
 class Platform : public EventLoop {
 public:
     ~Platform() override = default;
 
+protected:
+    Platform() { bind_main_thread(); }
+
+public:
     // Windows and their web views (Window::attach_web_view).
     virtual Result<std::unique_ptr<Window>> create_window(WindowOptions const&) = 0;
 

@@ -3,6 +3,7 @@
 #include "panel/dispatcher.h"
 #include "shell/app_runtime.h"
 #include "url/url.h"
+#include "util/thread_check.h"
 
 #include <algorithm>
 
@@ -27,6 +28,7 @@ Error auth_error(std::string message)
 // The parse happens as the message arrives; a malformed one ends there with no reply and no audit.
 void AppRuntime::receive_app_message(std::string const& app_id, std::string const& label, PageMessage&& message)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     // Longer than any legal call: refused unread (a parse of hundreds of megabytes takes
     // gigabytes), with no reply since the request's id is in the text.
     if (message.dropped_length > 0 || message.text.size() > max_bridge_message_bytes) {
@@ -194,6 +196,7 @@ void AppRuntime::run_call(std::string const& cap, CapabilityCall& call)
 void AppRuntime::deliver_reply(
     std::string_view app_id, std::string_view label, std::string_view request_id, Result<Json> const& outcome)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (WebView* view = app_view(app_id, label)) {
         view->evaluate_script(bridge_reply_script(request_id, outcome));
     }
@@ -202,6 +205,7 @@ void AppRuntime::deliver_reply(
 bool AppRuntime::deliver_event(
     std::string_view app_id, std::string_view label, std::string_view topic, Json const& payload, std::string_view from)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     WebView* view = app_view(app_id, label);
     if (!view) {
         return false;

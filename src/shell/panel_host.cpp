@@ -2,7 +2,7 @@
 
 #include "icon/mark.h"
 #include "panel/channel.h"
-#include "shell/build_info.h"
+#include "util/thread_check.h"
 
 #include <cmath>
 
@@ -183,6 +183,7 @@ void PanelHost::place_window()
 
 void PanelHost::evaluate(std::string const& script)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (m_view) {
         m_view->evaluate_script(script);
     }
@@ -287,6 +288,7 @@ void PanelHost::set_autostart_checked(bool checked)
 
 void PanelHost::receive_message(PageMessage&& message)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     // Only the panel's own document speaks for the panel; anything else gets no answer at all.
     if (message.sender_url != panel_document_url) {
         return;

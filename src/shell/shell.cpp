@@ -6,6 +6,7 @@
 #include "shell/about.h"
 #include "shell/service_wiring.h"
 #include "shell/store_maintenance.h"
+#include "util/thread_check.h"
 
 #include <chrono>
 #include <iostream>
@@ -191,6 +192,7 @@ std::function<void(ShellEvent)> Shell::worker_post()
 
 void Shell::handle(ShellEvent& event)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (m_phase == Phase::quitting) {
         m_platform.quit(0);
         return;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace nimbrel {
 namespace {
 
@@ -131,6 +133,31 @@ TEST_F(StoreTest, PermissionsGrantTwiceAndRevokeAbsent)
 
 // A kept statement is handed back reset: each use sees its own parameters and the rows as they
 // are now, and a second use while the first is still out gets a statement of its own.
+// A connection belongs to the thread that opened it: a worker writes through one of its own; a
+// write through another thread's connection aborts in a debug build.
+using StoreDeathTest = StoreTest;
+TEST_F(StoreDeathTest, WritesRunOnlyOnTheThreadThatOpenedTheConnection)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::thread own_connection([&] {
+        auto opened = open_store(root / "shell.db");
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->set_permission("a1", "notify", PermissionChange::grant));
+    });
+    own_connection.join();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM perm_grants WHERE perm = 'notify'"), 1);
+    EXPECT_DEATH(
+        {
+            std::thread shared_connection(
+                [&] { (void)store->set_permission("a1", "clipboard", PermissionChange::grant); });
+            shared_connection.join();
+        },
+        "called off the thread that owns it");
+}
+
 TEST(DatabaseCache, KeptStatementsAreResetAndNeverShared)
 {
     TempDir dir;

@@ -994,26 +994,32 @@ TEST_F(AppRuntime, CallsRunInTheMessageCallbackOnlyWhenSafeAndNothingWaits)
     auto const app = install("Demo", app_origin);
     open(app);
     std::string const token = token_of(app);
+    // What the loop is doing when the message arrives: nothing, holding queued work, or running a
+    // nested loop from inside a task (the GTK loop's drain is then still under way).
+    enum class Loop { idle, work_waits, in_nested_loop };
     struct Case {
         char const* name;
         bool panel;
         std::string cap;
         Json args;
-        bool work_waits;
+        Loop loop;
         bool answered_in_callback;
     };
     Case const cases[] = {
-        { "safe bridge call", false, "sys.info", Json::object(), false, true },
-        { "bridge call that may close its window", false, "win.chrome", Json { { "action", "nope" } }, false, false },
-        { "safe bridge call behind queued work", false, "sys.info", Json::object(), true, false },
+        { "safe bridge call", false, "sys.info", Json::object(), Loop::idle, true },
+        { "bridge call that may close its window", false, "win.chrome", Json { { "action", "nope" } }, Loop::idle,
+            false },
+        { "safe bridge call behind queued work", false, "sys.info", Json::object(), Loop::work_waits, false },
+        { "safe bridge call inside a nested loop", false, "sys.info", Json::object(), Loop::in_nested_loop, false },
         { "safe bridge call too large to parse in the callback", false, "sys.info",
-            Json { { "pad", std::string(300 * 1024, 'x') } }, false, false },
-        { "safe panel command", true, "panel.resize_move", Json::object(), false, true },
-        { "panel command not marked safe", true, "panel.set_size", Json { { "preset", "nope" } }, false, false },
-        { "safe panel command behind queued work", true, "shell.info", Json::object(), true, false },
+            Json { { "pad", std::string(300 * 1024, 'x') } }, Loop::idle, false },
+        { "safe panel command", true, "panel.resize_move", Json::object(), Loop::idle, true },
+        { "panel command not marked safe", true, "panel.set_size", Json { { "preset", "nope" } }, Loop::idle, false },
+        { "safe panel command behind queued work", true, "shell.info", Json::object(), Loop::work_waits, false },
+        { "safe panel command inside a nested loop", true, "shell.info", Json::object(), Loop::in_nested_loop, false },
         // Disk work (icon files, the configuration's save) waits for the loop's turn.
-        { "panel command reading files", true, "apps.list", Json::object(), false, false },
-        { "panel command saving the configuration", true, "panel.resize_end", Json::object(), false, false },
+        { "panel command reading files", true, "apps.list", Json::object(), Loop::idle, false },
+        { "panel command saving the configuration", true, "panel.resize_end", Json::object(), Loop::idle, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1024,18 +1030,26 @@ TEST_F(AppRuntime, CallsRunInTheMessageCallbackOnlyWhenSafeAndNothingWaits)
             ? Json { { "__nimbrel_shell__", 1 }, { "id", "p1" }, { "cmd", c.cap }, { "args", c.args } }.dump()
             : request(token, c.cap, c.args);
         std::optional<std::size_t> seen_by_waiting_work;
-        if (c.work_waits) {
+        if (c.loop == Loop::work_waits) {
             // Posted before the message arrives; it queues more work as the message is delivered.
             platform.post([&] { platform.post([&] { seen_by_waiting_work = view->evaluated.size(); }); });
         }
-        view->post_message(text);
         std::optional<std::size_t> seen_by_probe;
-        platform.post([&] { seen_by_probe = view->evaluated.size(); });
-        platform.run_until_idle();
+        auto message_arrives = [&] {
+            view->post_message(text);
+            platform.post([&] { seen_by_probe = view->evaluated.size(); });
+            platform.run_until_idle();
+        };
+        if (c.loop == Loop::in_nested_loop) {
+            platform.post(message_arrives);
+            platform.run_until_idle();
+        } else {
+            message_arrives();
+        }
 
         ASSERT_EQ(view->evaluated.size(), 1u);
         EXPECT_EQ(seen_by_probe, c.answered_in_callback ? 1u : 0u);
-        if (c.work_waits) {
+        if (c.loop == Loop::work_waits) {
             EXPECT_EQ(seen_by_waiting_work, 0u);
         }
     }

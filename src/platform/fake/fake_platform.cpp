@@ -1,5 +1,6 @@
 #include "platform/fake/fake_platform.h"
 
+#include "platform/page_callback.h"
 #include "platform/posix/media_listener.h"
 
 #include <algorithm>
@@ -41,14 +42,38 @@ FakePlatform::~FakePlatform()
 
 size_t FakePlatform::run_until_idle()
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     size_t ran = 0;
-    while (m_queue->pending() && !m_queue->closed())
+    while (m_queue->pending() && !m_queue->closed()) {
+        ++m_draining;
         ran += m_queue->drain();
+        --m_draining;
+    }
     return ran;
+}
+
+void FakePlatform::deliver(LoopQueue::Task event)
+{
+    m_queue->post([this, event = std::move(event)] {
+        // The drain that carries the event stands for the real loop's own dispatch, not for a drain.
+        struct OutsideItsDrain {
+            int& draining;
+            explicit OutsideItsDrain(int& count)
+                : draining(count)
+            {
+                --draining;
+            }
+            ~OutsideItsDrain() { ++draining; }
+        } outside { m_draining };
+        event();
+    });
 }
 
 int FakePlatform::run()
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     auto waker = std::make_shared<Waker>();
     m_queue->set_wake([waker] {
         std::lock_guard lock(waker->mutex);
@@ -81,6 +106,7 @@ void FakePlatform::quit(int status)
 
 Result<std::unique_ptr<Window>> FakePlatform::create_window(WindowOptions const& options)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (fail_window)
         return *fail_window;
     return std::unique_ptr<Window>(std::make_unique<FakeWindow>(*this, m_next_window_id++, options));
@@ -88,6 +114,7 @@ Result<std::unique_ptr<Window>> FakePlatform::create_window(WindowOptions const&
 
 Result<std::unique_ptr<Tray>> FakePlatform::create_tray(RgbaImage const& image, std::string const& tooltip)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (fail_tray)
         return *fail_tray;
     if (m_tray)
@@ -103,6 +130,8 @@ Result<std::unique_ptr<Tray>> FakePlatform::create_tray(RgbaImage const& image, 
 void FakePlatform::show_message(
     MessageKind kind, std::string const& title, std::string const& body, std::function<void()> done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     auto dialog = std::make_unique<OpenDialog>();
     dialog->dialog = { kind == MessageKind::error ? FakeDialog::Kind::error : FakeDialog::Kind::info, title, body, {} };
     dialog->done_message = std::move(done);
@@ -111,6 +140,8 @@ void FakePlatform::show_message(
 
 void FakePlatform::confirm(std::string const& title, std::string const& body, std::function<void(bool)> done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     auto dialog = std::make_unique<OpenDialog>();
     dialog->dialog = { FakeDialog::Kind::confirm, title, body, {} };
     dialog->done_confirm = std::move(done);
@@ -120,6 +151,8 @@ void FakePlatform::confirm(std::string const& title, std::string const& body, st
 void FakePlatform::pick_folder(std::string const& title, std::filesystem::path const& start_dir,
     std::function<void(std::optional<std::filesystem::path>)> done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     auto dialog = std::make_unique<OpenDialog>();
     dialog->dialog = { FakeDialog::Kind::pick_folder, title, {}, start_dir };
     dialog->done_pick = std::move(done);
@@ -129,6 +162,8 @@ void FakePlatform::pick_folder(std::string const& title, std::filesystem::path c
 void FakePlatform::pick_file(std::string const& title, std::filesystem::path const& start_dir,
     std::vector<FileFilter> const& filters, std::function<void(std::optional<std::filesystem::path>)> done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     auto dialog = std::make_unique<OpenDialog>();
     dialog->dialog = { FakeDialog::Kind::pick_file, title, {}, start_dir, filters };
     dialog->done_pick = std::move(done);
@@ -149,7 +184,7 @@ bool FakePlatform::answer_message()
         return false;
     auto done = std::move(m_dialogs.front()->done_message);
     m_dialogs.erase(m_dialogs.begin());
-    post(std::move(done));
+    deliver(std::move(done));
     return true;
 }
 
@@ -159,7 +194,7 @@ bool FakePlatform::answer_confirm(bool yes)
         return false;
     auto done = std::move(m_dialogs.front()->done_confirm);
     m_dialogs.erase(m_dialogs.begin());
-    post([done = std::move(done), yes] { done(yes); });
+    deliver([done = std::move(done), yes] { done(yes); });
     return true;
 }
 
@@ -169,7 +204,7 @@ bool FakePlatform::answer_pick(std::optional<std::filesystem::path> path)
         return false;
     auto done = std::move(m_dialogs.front()->done_pick);
     m_dialogs.erase(m_dialogs.begin());
-    post([done = std::move(done), path = std::move(path)] { done(path); });
+    deliver([done = std::move(done), path = std::move(path)] { done(path); });
     return true;
 }
 
@@ -189,7 +224,7 @@ bool FakePlatform::press_hotkey(int32_t id)
 {
     if (!hotkeys.contains(id))
         return false;
-    post([this, id] {
+    deliver([this, id] {
         if (m_hotkey_handler && hotkeys.contains(id))
             m_hotkey_handler(id);
     });

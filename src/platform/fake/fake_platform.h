@@ -215,11 +215,13 @@ public:
     void quit(int status = 0) override;
     bool post(LoopQueue::Task task) override { return m_queue->post(std::move(task)); }
     LoopProxy proxy() override { return LoopProxy(m_queue); }
-    // Page messages arrive here as queued tasks; the tasks of the same drain behind one were posted
-    // after it, so only what waits in the queue counts.
-    bool nothing_queued() const override { return !m_queue->pending(); }
+    // As in the real backend, a drain under way (a task that runs a nested loop) still holds the
+    // rest of its batch. Page messages arrive here as queued tasks, delivered outside the drain
+    // that carries them; the tasks of the same drain behind one were posted after it, so beyond
+    // that only what waits in the queue counts.
+    bool nothing_queued() const override { return m_draining == 0 && !m_queue->pending(); }
     // Delivers everything queued, including what those tasks queue, until nothing is left.
-    // Returns the number of tasks run.
+    // Returns the number of tasks run. A task may call it again: that is a nested loop.
     size_t run_until_idle();
     bool quit_requested() const { return m_quit_status.has_value(); }
     std::optional<int> quit_status() const { return m_quit_status; }
@@ -289,6 +291,9 @@ public:
     bool press_hotkey(Hotkey const&);
 
     // Backend internals for the fake objects.
+    // Queues what the desktop or a page does: it runs as the real loop runs its callbacks, outside
+    // any drain of posted tasks (but inside the drains around a nested loop).
+    void deliver(LoopQueue::Task event);
     void window_created(FakeWindow*);
     void window_destroyed(FakeWindow*);
     void tray_destroyed(FakeTray*);
@@ -300,6 +305,8 @@ private:
     std::shared_ptr<LoopQueue> m_queue;
     std::optional<int> m_quit_status;
     bool m_running { false };
+    // Drains of `run_until_idle` under way: more than one inside a nested loop.
+    int m_draining { 0 };
     WindowId m_next_window_id { 1 };
     std::vector<FakeWindow*> m_windows;
     FakeWindow* m_focused { nullptr };

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_platform.h"
+#include "platform/page_callback.h"
 
 #include <cmath>
 
@@ -36,7 +37,7 @@ void FakeWebView::reload()
 void FakeWebView::end_process()
 {
     std::weak_ptr<bool> alive = m_alive;
-    m_platform.post([this, alive] {
+    m_platform.deliver([this, alive] {
         if (alive.expired() || !m_options.on_process_terminated)
             return;
         m_options.on_process_terminated();
@@ -51,15 +52,17 @@ void FakeWebView::post_message(std::string text, std::optional<std::string> send
         message.text = std::string();
     }
     std::weak_ptr<bool> alive = m_alive;
-    m_platform.post([this, alive, message = std::move(message)]() mutable {
+    m_platform.deliver([this, alive, message = std::move(message)]() mutable {
         if (alive.expired() || !m_options.on_message)
             return;
+        InPageCallback const in_callback;
         m_options.on_message(std::move(message));
     });
 }
 
 NavigationDecision FakeWebView::navigate(std::string const& url)
 {
+    InPageCallback const in_callback;
     auto decision = m_options.on_navigation ? m_options.on_navigation(url) : NavigationDecision::block;
     if (decision == NavigationDecision::allow) {
         loaded_urls.push_back(url);
@@ -70,6 +73,7 @@ NavigationDecision FakeWebView::navigate(std::string const& url)
 
 DownloadDecision FakeWebView::start_download(std::string const& url)
 {
+    InPageCallback const in_callback;
     return m_options.on_download ? m_options.on_download(url) : DownloadDecision::cancel;
 }
 
@@ -82,6 +86,7 @@ void FakeWebView::kill_process()
 
 PermissionDecision FakeWebView::request_permission(PermissionKind kind, std::optional<std::string> page_url)
 {
+    InPageCallback const in_callback;
     if (!m_options.on_permission)
         return PermissionDecision::deny;
     return m_options.on_permission(kind, page_url ? *page_url : m_url);
@@ -106,6 +111,8 @@ FakeWindow::FakeWindow(FakePlatform& platform, WindowId id, WindowOptions const&
 
 FakeWindow::~FakeWindow()
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     // The web view goes first, as in the real backend.
     m_web_view.reset();
     m_platform.window_destroyed(this);
@@ -113,6 +120,7 @@ FakeWindow::~FakeWindow()
 
 Result<WebView*> FakeWindow::attach_web_view(WebViewOptions web_options)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (m_web_view)
         return Error::invalid("the window already has a web view");
     if (fail_web_view)
@@ -215,7 +223,7 @@ void FakeWindow::change_scale(double new_scale)
 void FakeWindow::emit(WindowEvent event)
 {
     std::weak_ptr<bool> alive = m_alive;
-    m_platform.post([this, alive, event] {
+    m_platform.deliver([this, alive, event] {
         if (alive.expired() || !m_handler)
             return;
         m_handler(event);
@@ -265,7 +273,7 @@ void FakeTray::click(MouseButton button, Rect icon_rect)
 void FakeTray::send(TrayEvent event)
 {
     std::weak_ptr<bool> alive = m_alive;
-    m_platform.post([this, alive, event] {
+    m_platform.deliver([this, alive, event] {
         if (alive.expired() || !m_event_handler)
             return;
         m_event_handler(event);
@@ -287,7 +295,7 @@ bool FakeTray::choose(std::string const& item_id)
     if (!entry || !entry->enabled)
         return false;
     std::weak_ptr<bool> alive = m_alive;
-    m_platform.post([this, alive, item_id] {
+    m_platform.deliver([this, alive, item_id] {
         if (alive.expired() || !m_menu_handler)
             return;
         m_menu_handler(item_id);

@@ -53,6 +53,8 @@ using PickDone = std::function<void(std::optional<std::filesystem::path>)>;
 void pick(GtkFileChooserAction action, std::string const& title, std::filesystem::path const& start_dir,
     std::vector<FileFilter> const& filters, PickDone done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     GtkFileChooserNative* native = chooser(action, title, start_dir);
     for (auto const& wanted : filters) {
         // The chooser takes the floating reference.
@@ -84,6 +86,8 @@ public:
     std::optional<std::filesystem::path> pick_folder(
         std::string_view title, std::filesystem::path const& start_dir, std::string_view note) override
     {
+        // gtk_dialog_run is a loop of its own.
+        NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
         // A dialog of GTK's own rather than the native chooser: only it can show the note.
         GtkWidget* dialog
             = gtk_file_chooser_dialog_new(std::string(title).c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
@@ -114,6 +118,7 @@ public:
 private:
     static void run(GtkMessageType type, std::string_view title, std::string_view body)
     {
+        NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
         GtkWidget* dialog = message_dialog(type, GTK_BUTTONS_OK, std::string(title), std::string(body));
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
@@ -133,6 +138,8 @@ private:
 void GtkPlatform::show_message(
     MessageKind kind, std::string const& title, std::string const& body, std::function<void()> done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     GtkWidget* dialog = message_dialog(
         kind == MessageKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, body);
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
@@ -149,6 +156,8 @@ void GtkPlatform::show_message(
 
 void GtkPlatform::confirm(std::string const& title, std::string const& body, std::function<void(bool)> done)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     GtkWidget* dialog = message_dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, body);
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);

@@ -2,6 +2,7 @@
 
 // Shared inside the GTK backend only.
 
+#include "platform/page_callback.h"
 #include "platform/platform.h"
 
 #include <gtk/gtk.h>

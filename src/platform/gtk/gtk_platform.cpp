@@ -112,6 +112,8 @@ GtkPlatform::~GtkPlatform()
 
 int GtkPlatform::run()
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     if (m_quit_status) {
         m_queue->close();
         return *m_quit_status;
@@ -140,6 +142,7 @@ void GtkPlatform::quit(int status)
 
 Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowOptions const& options)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     Result<void> failure {};
     auto window = make_window(*this, options, failure);
     if (!failure)
@@ -149,6 +152,7 @@ Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowOptions const& 
 
 Result<std::unique_ptr<Tray>> GtkPlatform::create_tray(RgbaImage const& image, std::string const& tooltip)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     return make_tray(image, tooltip);
 }
 

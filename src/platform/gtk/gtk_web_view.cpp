@@ -218,6 +218,7 @@ void GtkWebView::on_uri_changed(GObject*, GParamSpec*, gpointer data) noexcept
 void GtkWebView::on_title_changed(GObject*, GParamSpec*, gpointer data) noexcept
 {
     guarded("title", [&] {
+        InPageCallback const in_callback;
         auto* self = static_cast<GtkWebView*>(data);
         if (!self->m_options.on_title_changed)
             return;
@@ -231,6 +232,7 @@ void GtkWebView::on_title_changed(GObject*, GParamSpec*, gpointer data) noexcept
 GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
 {
     guarded("new window", [&] {
+        InPageCallback const in_callback;
         auto* self = static_cast<GtkWebView*>(data);
         WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -305,6 +307,7 @@ void GtkWebView::focus()
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept
 {
     guarded("page message", [&] {
+        InPageCallback const in_callback;
         auto* self = static_cast<GtkWebView*>(data);
         if (!self->m_options.on_message)
             return;
@@ -345,6 +348,7 @@ gboolean GtkWebView::on_decide_policy(
     auto* self = static_cast<GtkWebView*>(data);
     auto verdict = NavigationDecision::block;
     guarded("navigation", [&] {
+        InPageCallback const in_callback;
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
@@ -393,6 +397,7 @@ gboolean GtkWebView::on_web_process_message(WebKitWebView*, WebKitUserMessage* m
     if (g_strcmp0(webkit_user_message_get_name(message), navigation_guard::blocked_message) != 0)
         return FALSE;
     guarded("navigation", [&] {
+        InPageCallback const in_callback;
         auto* self = static_cast<GtkWebView*>(data);
         GVariant* parameters = webkit_user_message_get_parameters(message);
         if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) || !self->m_options.on_navigation)
@@ -419,6 +424,7 @@ gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest*
 {
     auto verdict = PermissionDecision::deny;
     guarded("permission", [&] {
+        InPageCallback const in_callback;
         auto* self = static_cast<GtkWebView*>(data);
         if (self->m_options.on_permission) {
             char const* uri = webkit_web_view_get_uri(view);
@@ -459,6 +465,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 {
     auto verdict = DownloadDecision::cancel;
     guarded("download", [&] {
+        InPageCallback const in_callback;
         GtkWebView* self = GtkWebView::from(webkit_download_get_web_view(download));
         // Downloads of views the shell did not make (none today) are refused.
         if (!self)

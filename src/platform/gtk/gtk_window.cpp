@@ -189,6 +189,8 @@ bool GtkWindowImpl::make_transparent()
 
 GtkWindowImpl::~GtkWindowImpl()
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
+    NIMBREL_ASSERT_OUTSIDE_PAGE_CALLBACK();
     g_signal_handlers_disconnect_by_data(m_window.get(), this);
     if (m_web_view) {
         g_signal_handlers_disconnect_by_data(m_web_view->widget(), this);
@@ -200,6 +202,7 @@ GtkWindowImpl::~GtkWindowImpl()
 
 Result<WebView*> GtkWindowImpl::attach_web_view(WebViewOptions options)
 {
+    NIMBREL_ASSERT_MAIN_THREAD();
     if (m_web_view)
         return Error::invalid("the window already has a web view");
     // A clear page in an opaque window would show black.
