@@ -6,11 +6,8 @@
 #include "util/hash.h"
 #include "util/text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -126,39 +123,6 @@ std::optional<std::uint64_t> content_length(HttpHead const& head)
     return std::nullopt;
 }
 
-bool write_all(int fd, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        auto written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, char const* data, std::size_t size, std::uint64_t offset)
-{
-    while (size > 0) {
-        auto written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
-}
-
 struct Verdict {
     RecognisedType type;
     std::uint64_t cap { 0 };
@@ -185,8 +149,8 @@ public:
     Result<TransferResult> run()
     {
         auto result = prepare_and_choose();
-        if (!result && !is_pause_error(result.error()) && m_parent.valid()) {
-            unlinkat(m_parent.get(), m_tmp_leaf.c_str(), 0);
+        if (!result && !is_pause_error(result.error()) && m_parent) {
+            (void)m_parent->unlink_file(m_tmp_leaf);
         }
         return result;
     }
@@ -248,41 +212,21 @@ private:
     // Opens (creating where missing) the directory that holds `rel`; no link is followed on the way.
     Result<void> open_parent(SandboxDir const& dir, std::string const& rel)
     {
-        UniqueFd current(::dup(dir.fd()));
-        if (!current.valid()) {
-            return eio("创建目录失败：" + sys_text(errno), "io");
+        auto slash = rel.rfind('/');
+        auto parent = dir.open_dir_creating(
+            slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+        if (!parent) {
+            return eio("创建目录失败：" + sys_text(parent.error()), "io");
         }
-        std::string_view rest = rel;
-        while (true) {
-            auto slash = rest.find('/');
-            if (slash == std::string_view::npos) {
-                break;
-            }
-            std::string segment(rest.substr(0, slash));
-            rest.remove_prefix(slash + 1);
-            if (mkdirat(current.get(), segment.c_str(), 0755) != 0 && errno != EEXIST) {
-                return eio("创建目录失败：" + sys_text(errno), "io");
-            }
-            int next = openat(current.get(), segment.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-            if (next < 0) {
-                return eio("创建目录失败：" + sys_text(errno), "io");
-            }
-            current = UniqueFd(next);
-        }
-        m_parent = std::move(current);
-        m_rel_leaf = std::string(rest);
-        auto tmp_slash = m_job.tmp_rel.rfind('/');
-        m_tmp_leaf = tmp_slash == std::string::npos ? m_job.tmp_rel : m_job.tmp_rel.substr(tmp_slash + 1);
+        m_parent = std::move(*parent);
+        m_rel_leaf = leaf_of(rel);
+        m_tmp_leaf = leaf_of(m_job.tmp_rel);
         return {};
     }
 
-    bool exists(std::string const& leaf) const
-    {
-        struct stat st { };
-        return fstatat(m_parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
+    bool exists(std::string const& leaf) const { return m_parent->lstat(leaf).has_value(); }
 
-    std::string leaf_of(std::string const& rel) const
+    static std::string leaf_of(std::string const& rel)
     {
         auto slash = rel.rfind('/');
         return slash == std::string::npos ? rel : rel.substr(slash + 1);
@@ -300,19 +244,19 @@ private:
         return result;
     }
 
-    Result<UniqueFd> create_temporary()
+    Result<os::File> create_temporary()
     {
-        int fd = openat(m_parent.get(), m_tmp_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            return eio("创建临时文件失败：" + sys_text(errno), "io");
+        auto file = m_parent->open_file(m_tmp_leaf, os::FileOpen::create_truncate);
+        if (!file) {
+            return eio("创建临时文件失败：" + sys_text(file.error()), "io");
         }
-        return UniqueFd(fd);
+        return std::move(*file);
     }
 
     // The single-connection copy: every block is checked, written, hashed and reported.
     struct StreamCopy {
         Transfer* transfer { nullptr };
-        int fd { -1 };
+        os::File const* file { nullptr };
         std::uint64_t count { 0 };
         std::uint64_t cap { 0 };
         std::optional<std::uint64_t> total;
@@ -343,8 +287,8 @@ private:
             if (count + data.size() > cap) {
                 return too_large();
             }
-            if (!write_all(fd, data.data(), data.size())) {
-                return eio("写临时文件失败：" + sys_text(errno), "io");
+            if (auto written = os::write_all(*file, data); !written) {
+                return eio("写临时文件失败：" + sys_text(written.error()), "io");
             }
             count += data.size();
             digest->written(count);
@@ -374,7 +318,7 @@ private:
         HttpHead head;
         std::string sample;
         std::optional<Verdict> verdict;
-        UniqueFd file;
+        os::File file;
         std::optional<TrailingDigest> digest;
         StreamCopy copy;
         std::optional<Error> error;
@@ -421,10 +365,10 @@ private:
             }
             file = std::move(*created);
             copy.transfer = transfer;
-            copy.fd = file.get();
+            copy.file = &file;
             copy.cap = verdict->cap;
             copy.total = length;
-            digest.emplace(file.get(), Sha256(), 0);
+            digest.emplace(file, Sha256(), 0);
             copy.digest = &*digest;
             copy.begin(0);
             if (sample.size() > copy.cap) {
@@ -527,30 +471,30 @@ private:
 
     Result<TransferResult> resume_path()
     {
-        int fd = openat(m_parent.get(), m_tmp_leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) {
+        auto opened = m_parent->open_file(m_tmp_leaf, os::FileOpen::read_write);
+        if (!opened) {
+            if (opened.error() == ENOENT) {
                 return plain_path();
             }
-            return eio("打开临时文件失败：" + sys_text(errno), "io");
+            return eio("打开临时文件失败：" + sys_text(opened.error()), "io");
         }
-        UniqueFd file(fd);
-        struct stat st { };
-        if (fstat(file.get(), &st) != 0) {
-            return eio("打开临时文件失败：" + sys_text(errno), "io");
+        os::File file = std::move(*opened);
+        auto info = os::file_info(file);
+        if (!info) {
+            return eio("打开临时文件失败：" + sys_text(info.error()), "io");
         }
-        if (st.st_size == 0) {
-            file = UniqueFd();
-            unlinkat(m_parent.get(), m_tmp_leaf.c_str(), 0);
+        if (info->size == 0) {
+            file = os::File();
+            (void)m_parent->unlink_file(m_tmp_leaf);
             return plain_path();
         }
-        auto offset = static_cast<std::uint64_t>(st.st_size);
+        auto offset = info->size;
         std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(offset, sniff_sample_size)), '\0');
-        auto got = ::pread(file.get(), sample.data(), sample.size(), 0);
-        if (got < 0) {
-            return eio("读取临时文件失败：" + sys_text(errno), "io");
+        auto got = os::pread_all(file, sample, 0);
+        if (!got) {
+            return eio("读取临时文件失败：" + sys_text(got.error()), "io");
         }
-        sample.resize(static_cast<std::size_t>(got));
+        sample.resize(*got);
 
         HttpHead head;
         std::optional<Verdict> verdict;
@@ -558,7 +502,7 @@ private:
         std::optional<TrailingDigest> digest;
         StreamCopy copy;
         copy.transfer = this;
-        copy.fd = file.get();
+        copy.file = &file;
         copy.begin(offset);
 
         HttpHandlers handlers;
@@ -603,13 +547,13 @@ private:
                 return space.error();
             }
             Sha256 prefix;
-            if (!hash_file_span(file.get(), 0, offset, prefix)) {
+            if (!hash_file_span(file, 0, offset, prefix)) {
                 return eio("临时文件不完整", "short");
             }
-            digest.emplace(file.get(), std::move(prefix), offset);
+            digest.emplace(file, std::move(prefix), offset);
             copy.digest = &*digest;
-            if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-                return eio("定位临时文件失败：" + sys_text(errno), "io");
+            if (auto moved = os::seek(file, offset); !moved) {
+                return eio("定位临时文件失败：" + sys_text(moved.error()), "io");
             }
             copy.cap = verdict->cap;
             copy.total = range->total;
@@ -729,13 +673,8 @@ private:
     {
         TRY(check_disk_space(m_space_dir, total));
         auto file = TRY(create_temporary());
-        if (int error = posix_fallocate(file.get(), 0, static_cast<off_t>(total)); error != 0) {
-            if (error != EOPNOTSUPP && error != EINVAL) {
-                return eio("预分配文件失败：" + sys_text(error), "io");
-            }
-            if (ftruncate(file.get(), static_cast<off_t>(total)) != 0) {
-                return eio("预分配文件失败：" + sys_text(errno), "io");
-            }
+        if (auto reserved = os::preallocate(file, total); !reserved) {
+            return eio("预分配文件失败：" + sys_text(reserved.error()), "io");
         }
 
         int count = std::min(m_job.threads, max_connections);
@@ -797,13 +736,13 @@ private:
                 }
                 return std::nullopt;
             };
-            handler.on_body = [&, fd = file.get()](std::span<char const> data) -> std::optional<Error> {
+            handler.on_body = [&](std::span<char const> data) -> std::optional<Error> {
                 if (control() != control_running || stop) {
                     return quiet_stop();
                 }
                 auto size = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), range.end - range.position));
-                if (!pwrite_all(fd, data.data(), size, range.position)) {
-                    fail(eio("分片写盘失败：" + sys_text(errno), "io"));
+                if (auto written = os::pwrite_all(file, data.first(size), range.position); !written) {
+                    fail(eio("分片写盘失败：" + sys_text(written.error()), "io"));
                     return quiet_stop();
                 }
                 range.position += size;
@@ -858,7 +797,7 @@ private:
                 }
             }
             if (!hash_failed && prefix > hashed) {
-                hash_failed = !hash_file_span(file.get(), hashed, prefix, digest);
+                hash_failed = !hash_file_span(file, hashed, prefix, digest);
                 hashed = prefix;
             }
         };
@@ -891,7 +830,7 @@ private:
                 }
                 offset = range->end;
             }
-            (void)ftruncate(file.get(), static_cast<off_t>(offset));
+            (void)os::resize(file, offset);
             return pause_error(offset);
         } else if (flag == control_cancel) {
             return cancel_error();
@@ -903,8 +842,8 @@ private:
             return eio("分片未全部完成", "short");
         }
         // The probe only showed what one answer began with; the ranges may have brought other bytes.
-        TRY(check_stored_type(file.get(), verdict, probe_head));
-        if (hash_failed || !hash_file_span(file.get(), hashed, total, digest)) {
+        TRY(check_stored_type(file, verdict, probe_head));
+        if (hash_failed || !hash_file_span(file, hashed, total, digest)) {
             return eio("临时文件不完整", "short");
         }
         return finalise(verdict.type, verdict.final_rel, total, total, digest.hex(), probe_head, false,
@@ -913,14 +852,14 @@ private:
 
     // The type judged from the stored file's own first bytes must be the one the download was
     // admitted as: a refusal stays a refusal, any other change of type is refused as well.
-    Result<void> check_stored_type(int fd, Verdict const& admitted, HttpHead const& head) const
+    Result<void> check_stored_type(os::File const& file, Verdict const& admitted, HttpHead const& head) const
     {
         std::string sample(sniff_sample_size, '\0');
-        auto got = ::pread(fd, sample.data(), sample.size(), 0);
-        if (got < 0) {
-            return eio("读取临时文件失败：" + sys_text(errno), "io");
+        auto got = os::pread_all(file, sample, 0);
+        if (!got) {
+            return eio("读取临时文件失败：" + sys_text(got.error()), "io");
         }
-        sample.resize(static_cast<std::size_t>(got));
+        sample.resize(*got);
         auto stored = sniff(sample, head.headers.find("content-type").value_or(""));
         if (auto* refusal = std::get_if<TypeRefusal>(&stored)) {
             return type_refusal_error(*refusal);
@@ -971,38 +910,37 @@ private:
 
     Result<void> move_to(std::string const& leaf)
     {
-        int parent = m_parent.get();
+        SandboxDir const& parent = *m_parent;
         if (m_job.overwrite_replace) {
-            if (renameat(parent, m_tmp_leaf.c_str(), parent, leaf.c_str()) != 0) {
-                return eio("改名失败：" + sys_text(errno), "io");
+            if (auto renamed = parent.rename(m_tmp_leaf, leaf); !renamed) {
+                return eio("改名失败：" + sys_text(renamed.error()), "io");
             }
             return {};
         }
-        int const linked = m_env.link ? m_env.link(parent, m_tmp_leaf.c_str(), leaf.c_str())
-                                      : linkat(parent, m_tmp_leaf.c_str(), parent, leaf.c_str(), 0);
-        if (linked == 0) {
-            unlinkat(parent, m_tmp_leaf.c_str(), 0);
+        auto const linked = m_env.link ? m_env.link(parent, m_tmp_leaf, leaf) : parent.link(m_tmp_leaf, leaf);
+        if (linked) {
+            (void)parent.unlink_file(m_tmp_leaf);
             return {};
         }
-        if (errno == EEXIST || exists(leaf)) {
+        if (linked.error() == EEXIST || exists(leaf)) {
             return Error { ErrorCode::eexist, "目标文件已存在", {}, {} };
         }
         // No hard links on this file system: a rename that still refuses to replace.
-        int const renamed = m_env.rename_no_replace
-            ? m_env.rename_no_replace(parent, m_tmp_leaf.c_str(), leaf.c_str())
-            : renameat2(parent, m_tmp_leaf.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE);
-        if (renamed == 0) {
+        auto const renamed = m_env.rename_no_replace ? m_env.rename_no_replace(parent, m_tmp_leaf, leaf)
+                                                     : parent.rename_no_replace(m_tmp_leaf, leaf);
+        if (renamed) {
             return {};
         }
-        if (errno == EEXIST) {
+        int const error = renamed.error();
+        if (error == EEXIST) {
             return Error { ErrorCode::eexist, "目标文件已存在", {}, {} };
         }
         // Neither: a plain rename could replace a file that appeared meanwhile, which "never"
         // forbids.
-        if (errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP) {
+        if (error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP) {
             return eio("改名失败：此文件系统无法保证不覆盖已有文件", "io");
         }
-        return eio("改名失败：" + sys_text(errno), "io");
+        return eio("改名失败：" + sys_text(error), "io");
     }
 
     DownloadJob const& m_job;
@@ -1011,7 +949,7 @@ private:
     Clock::time_point m_deadline;
     HttpClient m_client;
     std::optional<CheckedUrl> m_first;
-    UniqueFd m_parent;
+    std::optional<SandboxDir> m_parent;
     std::string m_rel_leaf;
     std::string m_tmp_leaf;
     std::filesystem::path m_space_dir;
