@@ -275,5 +275,54 @@ TEST_F(Sandbox, UnlinkRemovesOnlyWhatIsInside)
     EXPECT_FALSE(std::filesystem::exists(root / "grant" / "inner" / "f"));
 }
 
+// The download's own walk creates what is missing but takes no link, not even one that stays
+// inside; its last step moves entries within one directory.
+TEST_F(Sandbox, CreatingWalkAndEntryMoves)
+{
+    auto made = dir->open_dir_creating("new/deeper");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(std::filesystem::is_directory(root / "grant" / "new" / "deeper"));
+    EXPECT_FALSE(dir->open_dir_creating("alias/x"));
+    EXPECT_FALSE(dir->open_dir_creating("escape/x"));
+    EXPECT_FALSE(std::filesystem::exists(root / "outside" / "x"));
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "inner" / "x"));
+
+    auto file = made->open_file("a", os::FileOpen::create_truncate);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(os::write_all(*file, std::string_view("body")));
+    file->close();
+    write_file(root / "grant" / "new" / "deeper" / "z", "other");
+
+    struct Step {
+        char const* what;
+        os::SysResult<void> result;
+        int error; // 0: success
+    };
+    auto const& d = *made;
+    for (auto const& step : {
+             Step { "link a b", d.link("a", "b"), 0 },
+             Step { "link a b again", d.link("a", "b"), EEXIST },
+             Step { "rename b over z, refusing", d.rename_no_replace("b", "z"), EEXIST },
+             Step { "rename b to c, refusing", d.rename_no_replace("b", "c"), 0 },
+             Step { "rename z over c", d.rename("z", "c"), 0 },
+             Step { "link out of the directory", d.link("a", "../a"), EINVAL },
+         }) {
+        if (step.error == 0) {
+            EXPECT_TRUE(step.result) << step.what << ": " << step.result.error();
+        } else {
+            ASSERT_FALSE(step.result) << step.what;
+            EXPECT_EQ(step.result.error(), step.error) << step.what;
+        }
+    }
+    EXPECT_EQ(read_file(root / "grant" / "new" / "deeper" / "a"), "body");
+    EXPECT_EQ(read_file(root / "grant" / "new" / "deeper" / "c"), "other");
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "new" / "deeper" / "b"));
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "new" / "deeper" / "z"));
+    auto info = d.lstat("a");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_regular());
+    EXPECT_EQ(info->size, 4u);
+}
+
 }
 }
