@@ -233,11 +233,11 @@ SysResult<void> resize(File const& file, std::uint64_t length)
 SysResult<void> preallocate(File const& file, std::uint64_t length)
 {
     // Setting the allocation reserves the clusters; the end of file then makes them the file's.
+    // Where that cannot be set (Wine), the file is only extended, as on a POSIX file system
+    // without fallocate.
     FILE_ALLOCATION_INFO allocation {};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-    if (!::SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation)) {
-        return last_error();
-    }
+    (void)::SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation);
     return resize(file, length);
 }
 
