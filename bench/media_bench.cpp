@@ -126,12 +126,12 @@ MediaResponse bare_answer(std::filesystem::path const& file, MediaRequest const&
     if (decision.status != 206) {
         return response;
     }
-    auto fd = std::make_shared<UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = std::make_shared<os::File>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     response.content_length = decision.length();
     response.headers = { { "Content-Range",
         "bytes " + std::to_string(decision.first) + "-" + std::to_string(decision.last) + "/"
             + std::to_string(size) } };
-    response.file = MediaResponse::FileBody { fd->get(), decision.first };
+    response.file = MediaResponse::FileBody { fd->native(), decision.first };
     // Never called: the listener sends from the file.
     response.body = [fd](std::uint8_t*, std::size_t) -> std::int64_t { return -1; };
     return response;

@@ -2,11 +2,6 @@
 
 #include "capability/grant_resolver.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
@@ -28,35 +23,27 @@ Result<ResolvedGrant> open_data_dir(std::filesystem::path const& data_root, std:
     return resolve_grant(std::span(&own, 1), data_root, own.grant_id, std::nullopt);
 }
 
-// Sums the regular files of the directory `fd` (taken over and closed); `depth` is the depth of
-// its entries below the cache directory.
-std::int64_t directory_bytes(int fd, int depth)
+// Sums the regular files of `dir`; `depth` is the depth of its entries below the cache directory.
+std::int64_t directory_bytes(SandboxDir const& dir, int depth)
 {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
+    auto names = dir.list("");
+    if (!names) {
         return 0;
     }
     std::int64_t total = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view const name = entry->d_name;
-        if (name == "." || name == "..") {
+    for (auto const& name : *names) {
+        auto st = dir.lstat(name);
+        if (!st) {
             continue;
         }
-        struct stat st { };
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-            total += st.st_size;
-        } else if (S_ISDIR(st.st_mode) && depth <= cache_depth_limit) {
-            int const child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) {
-                total += directory_bytes(child, depth + 1);
+        if (st->is_regular()) {
+            total += static_cast<std::int64_t>(st->size);
+        } else if (st->is_directory() && depth <= cache_depth_limit) {
+            if (auto child = dir.open_dir_unlinked(name)) {
+                total += directory_bytes(*child, depth + 1);
             }
         }
     }
-    ::closedir(dir);
     return total;
 }
 
@@ -68,12 +55,11 @@ std::int64_t cache_usage(std::filesystem::path const& data_root, std::string_vie
     if (!data) {
         return 0;
     }
-    int const fd = ::openat(
-        data->dir.fd(), std::string(cache_dir_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    auto cache = data->dir.open_dir_unlinked(cache_dir_name);
+    if (!cache) {
         return 0;
     }
-    return directory_bytes(fd, 1);
+    return directory_bytes(*cache, 1);
 }
 
 Result<void> clear_cache(std::filesystem::path const& data_root, std::string_view app_id)

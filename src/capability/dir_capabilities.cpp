@@ -5,8 +5,6 @@
 #include "util/path_rules.h"
 #include "util/utf8.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 namespace nimbrel {
@@ -37,13 +35,12 @@ Result<SharedGrant> create_shared_grant(Store& store, std::filesystem::path cons
         return SharedGrant { std::move(*existing), false };
     }
     std::string rel_path = "shared/" + std::string(name);
-    int root_fd = ::open(data_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) {
-        return Error::io("创建目录失败: " + sandbox_error_text(errno));
+    auto root = SandboxDir::open_path(data_root, FollowLast::yes);
+    if (!root) {
+        return Error::io("创建目录失败: " + sandbox_error_text(root.error()));
     }
-    SandboxDir root { UniqueFd(root_fd) };
     // Private like the rest of the Data Root, whatever umask the shell was started with.
-    if (auto made = root.make_dirs(rel_path, 0700); !made) {
+    if (auto made = root->make_dirs(rel_path, 0700); !made) {
         return Error::io("创建目录失败: " + sandbox_error_text(made.error()));
     }
     DirGrant grant {

@@ -5,10 +5,6 @@
 #include "util/text.h"
 #include "util/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -67,29 +63,19 @@ std::string join_rel(std::string const& rel, std::string const& name)
 }
 
 // Reads `count` bytes from `offset`; fewer when the file ends early.
-SysResult<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count)
+SysResult<std::string> read_at(os::File const& file, std::uint64_t offset, std::uint64_t count)
 {
     std::string bytes(count, '\0');
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t got = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
+    auto done = os::pread_all(file, bytes, offset);
+    if (!done) {
+        return std::unexpected(done.error());
     }
-    bytes.resize(done);
+    bytes.resize(*done);
     return bytes;
 }
 
 // The metadata step shared by fs.read and fs.readRange.
-Result<struct stat> regular_target(ResolvedGrant const& resolved)
+Result<os::FileInfo> regular_target(ResolvedGrant const& resolved)
 {
     auto st = resolved.dir.stat(resolved.rel);
     if (!st) {
@@ -98,7 +84,7 @@ Result<struct stat> regular_target(ResolvedGrant const& resolved)
         }
         return Error::io(sandbox_error_text(st.error()));
     }
-    if (S_ISDIR(st->st_mode)) {
+    if (st->is_directory()) {
         return Error::invalid("目标是目录，不能读取为文件");
     }
     return *st;
@@ -208,8 +194,8 @@ Result<Json> list_in(ResolvedGrant& resolved, Json const&)
         }
         Entry entry { lossy_utf8(raw), false, 0 };
         if (auto st = resolved.dir.stat(join_rel(resolved.rel, raw))) {
-            entry.is_dir = S_ISDIR(st->st_mode);
-            entry.size = st->st_size;
+            entry.is_dir = st->is_directory();
+            entry.size = static_cast<std::int64_t>(st->size);
         }
         entries.push_back(std::move(entry));
     }
@@ -232,11 +218,11 @@ Result<Json> stat_in(ResolvedGrant& resolved, Json const&)
     if (!st) {
         return Json { { "exists", false } };
     }
-    std::int64_t modified = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000 + st->st_mtim.tv_nsec / 1'000'000;
+    std::int64_t modified = st->modified_ns / 1'000'000;
     return Json {
         { "exists", true },
-        { "is_dir", S_ISDIR(st->st_mode) },
-        { "size", static_cast<std::int64_t>(st->st_size) },
+        { "is_dir", st->is_directory() },
+        { "size", static_cast<std::int64_t>(st->size) },
         { "modified_ms", modified },
     };
 }
@@ -246,16 +232,16 @@ Result<Json> read_in(ResolvedGrant& resolved, Json const& args)
     TRY(require_rel(resolved.rel));
     auto encoding = TRY(read_encoding(args));
     auto st = TRY(regular_target(resolved));
-    if (static_cast<std::uint64_t>(st.st_size) > max_read_size) {
+    if (st.size > max_read_size) {
         return error(ErrorCode::etoolarge, "文件超过 32MB 上限");
     }
     // Non-blocking, so a named pipe in a grant cannot hold the main thread (regular files ignore it).
-    auto fd = resolved.dir.open(resolved.rel, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
-        return Error::io(sandbox_error_text(fd.error()));
+    auto file = resolved.dir.open_file(resolved.rel, os::FileOpen::read);
+    if (!file) {
+        return Error::io(sandbox_error_text(file.error()));
     }
     // One byte more than the limit tells a file that grew past it since the metadata was read.
-    auto bytes = read_at(fd->get(), 0, max_read_size + 1);
+    auto bytes = read_at(*file, 0, max_read_size + 1);
     if (!bytes) {
         return Error::io(sandbox_error_text(bytes.error()));
     }
@@ -295,15 +281,15 @@ Result<Json> read_range_in(ResolvedGrant& resolved, Json const& args)
         return error(ErrorCode::etoolarge, "单次读取超过 4MB 上限");
     }
     auto st = TRY(regular_target(resolved));
-    std::int64_t size = st.st_size;
+    auto size = static_cast<std::int64_t>(st.size);
     if (offset >= size) {
         return Json { { "offset", offset }, { "len", 0 }, { "size", size }, { "encoding", "base64" }, { "data", "" } };
     }
-    auto fd = resolved.dir.open(resolved.rel, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
-        return Error::io(sandbox_error_text(fd.error()));
+    auto file = resolved.dir.open_file(resolved.rel, os::FileOpen::read);
+    if (!file) {
+        return Error::io(sandbox_error_text(file.error()));
     }
-    auto bytes = read_at(fd->get(), static_cast<std::uint64_t>(offset),
+    auto bytes = read_at(*file, static_cast<std::uint64_t>(offset),
         static_cast<std::uint64_t>(std::min<std::int64_t>(*len, size - offset)));
     if (!bytes) {
         return Error::io("读取失败: " + sandbox_error_text(bytes.error()));
@@ -380,7 +366,7 @@ Result<Json> remove_in(ResolvedGrant& resolved, Json const& args)
         }
         return Error::io(sandbox_error_text(st.error()));
     }
-    if (!S_ISDIR(st->st_mode)) {
+    if (!st->is_directory()) {
         if (auto removed = resolved.dir.unlink_file(resolved.rel); !removed) {
             return Error::io("删除文件失败: " + sandbox_error_text(removed.error()));
         }

@@ -2,9 +2,6 @@
 
 #include "util/path_rules.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -86,17 +83,18 @@ Error open_failure(DirGrant const& grant, int error, bool missing)
 // picked is not followed.
 Result<SandboxDir> open_external_base(DirGrant const& grant, std::filesystem::path const& base)
 {
-    int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        return SandboxDir(UniqueFd(fd));
+    auto opened = SandboxDir::open_path(base, FollowLast::no);
+    if (opened) {
+        return std::move(*opened);
     }
-    int error = errno;
+    int error = opened.error();
     bool missing = error == ENOENT || error == ELOOP;
     if (error == ENOTDIR) {
         // ENOTDIR covers both "the base is a file" and "a parent of the base is a file" (and, with
-        // O_NOFOLLOW, a link); only a plain file at the base itself is an open failure.
-        struct stat st { };
-        missing = ::lstat(base.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+        // no link followed, a link); only a plain file at the base itself is an open failure.
+        std::error_code ec;
+        auto status = std::filesystem::symlink_status(base, ec);
+        missing = ec || !std::filesystem::exists(status) || std::filesystem::is_symlink(status);
     }
     return open_failure(grant, error, missing);
 }
@@ -106,12 +104,11 @@ Result<SandboxDir> open_external_base(DirGrant const& grant, std::filesystem::pa
 // (another app's data, or the Data Root itself with the shell's database).
 Result<SandboxDir> open_data_root_base(DirGrant const& grant, std::filesystem::path const& data_root)
 {
-    int root_fd = ::open(data_root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (root_fd < 0) {
-        int error = errno;
+    auto root = SandboxDir::open_path(data_root, FollowLast::yes);
+    if (!root) {
+        int error = root.error();
         return open_failure(grant, error, error == ENOENT || error == ENOTDIR);
     }
-    SandboxDir root(UniqueFd { root_fd });
     Error const outside { ErrorCode::eperm, "授权路径越出 Data Root", {}, {} };
     std::vector<std::string> parts;
     std::string rel_text;
@@ -119,11 +116,11 @@ Result<SandboxDir> open_data_root_base(DirGrant const& grant, std::filesystem::p
         parts.push_back(part.string());
         rel_text += rel_text.empty() ? part.string() : "/" + part.string();
     }
-    auto fd = sandbox_detail::open_by_components(root.fd(), rel_text, O_RDONLY | O_DIRECTORY, 0);
-    if (fd) {
-        return SandboxDir(std::move(*fd));
+    auto opened = root->open_dir_unlinked(rel_text);
+    if (opened) {
+        return std::move(*opened);
     }
-    int error = fd.error();
+    int error = opened.error();
     if (error == EXDEV || error == ELOOP) {
         return outside;
     }
@@ -135,15 +132,15 @@ Result<SandboxDir> open_data_root_base(DirGrant const& grant, std::filesystem::p
         std::string prefix;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             prefix += prefix.empty() ? parts[i] : "/" + parts[i];
-            struct stat st { };
-            if (::fstatat(root.fd(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            auto st = root->lstat(prefix);
+            if (!st) {
                 missing = true;
                 break;
             }
-            if (S_ISLNK(st.st_mode)) {
+            if (st->kind == os::EntryKind::symlink) {
                 return outside;
             }
-            if (!S_ISDIR(st.st_mode)) {
+            if (!st->is_directory()) {
                 missing = i + 1 < parts.size();
                 break;
             }

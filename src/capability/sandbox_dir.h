@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
+#include "os/file.h"
 
-#include <expected>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,34 +11,9 @@
 
 namespace nimbrel {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(UniqueFd const&) = delete;
-    UniqueFd& operator=(UniqueFd const&) = delete;
-    ~UniqueFd();
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd { -1 };
-};
-
 // Failures of the sandboxed operations are plain errno values: each caller words them for its own
 // user (a missing file is "目标不存在" to one capability and merely "not resumable" to another).
-template<typename T> using SysResult = std::expected<T, int>;
+template<typename T> using SysResult = os::SysResult<T>;
 
 // The text that stands for a sandbox failure in messages: the system's own, except for the
 // sandbox's EXDEV, whose system text ("Invalid cross-device link") would mislead.
@@ -48,45 +23,55 @@ std::string sandbox_error_text(int error);
 // lower-case hex digits + ".tmp"): never an app's own file, so never shown to it.
 bool is_replace_temp_name(std::string_view name);
 
-namespace sandbox_detail {
-// The walk for kernels without openat2, exposed so that tests can run it on any kernel.
-SysResult<UniqueFd> open_by_components(int base, std::string_view rel, int flags, mode_t mode);
-}
+enum class FollowLast { yes, no };
 
 // An open handle on a granted directory. Every operation takes a relative path that has already
 // passed the relative-path rule and is resolved below this directory only: an absolute path, a
 // ".." or a symbolic link that points outside fails with EXDEV instead of reaching out. The
-// kernel's openat2(RESOLVE_BENEATH) does the walking; where it is missing, the walk is done
-// component by component and refuses every link on the way (ENOTDIR for a directory on the way,
-// ELOOP for the last component), even one that stays inside.
+// POSIX implementation (src/platform/posix/sandbox_dir_posix.cpp) lets the kernel's
+// openat2(RESOLVE_BENEATH) do the walking; where that is missing, the walk is done component by
+// component and refuses every link on the way (ENOTDIR for a directory on the way, ELOOP for the
+// last component), even one that stays inside.
 class SandboxDir {
 public:
-    explicit SandboxDir(UniqueFd fd)
-        : m_fd(std::move(fd))
+    explicit SandboxDir(os::File directory)
+        : m_dir(std::move(directory))
     {
     }
 
-    int fd() const { return m_fd.get(); }
+    // Opens the directory at `path` (its parents may be links); with FollowLast::no a link in
+    // its place is refused with ELOOP or ENOTDIR.
+    static SysResult<SandboxDir> open_path(std::filesystem::path const& path, FollowLast);
 
-    // Opens `rel` below this directory with open(2) `flags` (O_CLOEXEC is always added); an empty
-    // `rel` reopens this directory itself.
-    SysResult<UniqueFd> open(std::string_view rel, int flags, mode_t mode = 0) const;
+    os::File const& handle() const { return m_dir; }
 
-    // Opens the directory `rel` below this one as a handle of its own.
+    // Opens the file `rel` below this directory.
+    SysResult<os::File> open_file(std::string_view rel, os::FileOpen) const;
+
+    // Opens the directory `rel` below this one as a handle of its own; an empty `rel` reopens
+    // this one.
     SysResult<SandboxDir> open_dir(std::string_view rel) const;
 
+    // The same with no link at any component, not even one that stays inside (the walk used where
+    // openat2 is missing).
+    SysResult<SandboxDir> open_dir_unlinked(std::string_view rel) const;
+
+    // Opens the directory `rel`, creating each missing component (read, write and search for
+    // everyone, less the umask); no link is followed on the way, not even one that stays inside.
+    SysResult<SandboxDir> open_dir_creating(std::string_view rel) const;
+
     // Metadata of the entry `rel`; a link in the last component is described, not followed.
-    SysResult<struct stat> lstat(std::string_view rel) const;
+    SysResult<os::FileInfo> lstat(std::string_view rel) const;
 
     // Metadata of what `rel` names, following links that stay below this directory (a link that
     // leads out fails with EXDEV).
-    SysResult<struct stat> stat(std::string_view rel) const;
+    SysResult<os::FileInfo> stat(std::string_view rel) const;
 
     // Removes the non-directory entry `rel` (a link is removed as a link).
     SysResult<void> unlink_file(std::string_view rel) const;
 
     // Cuts the regular file `rel` (a link is not followed) to `length` bytes.
-    SysResult<void> truncate_file(std::string_view rel, off_t length) const;
+    SysResult<void> truncate_file(std::string_view rel, std::uint64_t length) const;
 
     // Removes the empty directory `rel`.
     SysResult<void> remove_dir(std::string_view rel) const;
@@ -95,9 +80,9 @@ public:
     // nothing outside the tree is touched.
     SysResult<void> remove_tree(std::string_view rel) const;
 
-    // Creates the directory `rel` and every missing parent with `mode` (less the umask); an
-    // existing directory is success and keeps its mode.
-    SysResult<void> make_dirs(std::string_view rel, mode_t mode = 0777) const;
+    // Creates the directory `rel` and every missing parent with `permissions` (less the umask);
+    // an existing directory is success and keeps its mode.
+    SysResult<void> make_dirs(std::string_view rel, std::uint32_t permissions = 0777) const;
 
     // The names in the directory `rel` ("." and ".." left out), in the order the system gives.
     SysResult<std::vector<std::string>> list(std::string_view rel) const;
@@ -114,15 +99,18 @@ public:
     // this run is never touched, as it may belong to a write in progress. Failures are ignored.
     void remove_stale_temp_files(std::string_view rel) const;
 
-    struct Parent {
-        UniqueFd fd;
-        std::string leaf;
-    };
-    // The directory that holds the last component of `rel`, opened beneath this one.
-    SysResult<Parent> open_parent(std::string_view rel) const;
+    // Moves the entry `from` of this directory to `to`, replacing what is there.
+    SysResult<void> rename(std::string_view from, std::string_view to) const;
+
+    // Moves the entry `from` of this directory to `to` only when nothing is there (EEXIST
+    // otherwise); EINVAL, ENOSYS, EPERM or EOPNOTSUPP where the file system cannot promise that.
+    SysResult<void> rename_no_replace(std::string_view from, std::string_view to) const;
+
+    // Gives the file `from` of this directory the second name `to` (EEXIST when taken).
+    SysResult<void> link(std::string_view from, std::string_view to) const;
 
 private:
-    UniqueFd m_fd;
+    os::File m_dir;
 };
 
 }

@@ -4,8 +4,6 @@
 #include "media/media_protocol.h"
 #include "util/ids.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 namespace nimbrel {
@@ -24,7 +22,7 @@ Result<Json> media_open(FileContext& ctx, Json const& args, std::string_view bas
         }
         return Error::io("文件不存在: " + sandbox_error_text(st.error()));
     }
-    if (S_ISDIR(st->st_mode)) {
+    if (st->is_directory()) {
         return Error::invalid("目标是目录，不能作为媒体打开");
     }
     while (TRY(ctx.store.count_media_handles(ctx.app_id)) >= max_media_handles) {
@@ -41,7 +39,7 @@ Result<Json> media_open(FileContext& ctx, Json const& args, std::string_view bas
         .grant_id = resolved.grant.grant_id,
         .rel_path = resolved.rel,
         .mime = media_mime_for(resolved.rel),
-        .size = static_cast<std::int64_t>(st->st_size),
+        .size = static_cast<std::int64_t>(st->size),
         .created_at = clock(),
         .expires_at = 0,
     };

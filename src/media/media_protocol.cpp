@@ -5,10 +5,6 @@
 #include "media/range.h"
 #include "util/text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -66,32 +62,27 @@ MediaResponse refuse(MediaContext const& ctx, std::string_view media_id, std::st
 
 // Blocks of the file from `first` on, `length` bytes in all, read as the transport asks.
 std::function<std::int64_t(std::uint8_t*, std::size_t)> file_body(
-    UniqueFd fd, std::uint64_t first, std::uint64_t length)
+    os::File file, std::uint64_t first, std::uint64_t length)
 {
     struct State {
-        UniqueFd fd;
+        os::File file;
         std::uint64_t next;
         std::uint64_t left;
     };
-    auto state = std::make_shared<State>(State { std::move(fd), first, length });
+    auto state = std::make_shared<State>(State { std::move(file), first, length });
     return [state](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
         if (state->left == 0) {
             return 0;
         }
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, state->left));
-        while (true) {
-            ssize_t got = ::pread(state->fd.get(), buffer, want, static_cast<off_t>(state->next));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                // A file that shrank since its size was taken cannot fill the announced length.
-                return -1;
-            }
-            state->next += static_cast<std::uint64_t>(got);
-            state->left -= static_cast<std::uint64_t>(got);
-            return got;
+        auto got = os::pread_all(state->file, { reinterpret_cast<char*>(buffer), want }, state->next);
+        if (!got || *got == 0) {
+            // A file that shrank since its size was taken cannot fill the announced length.
+            return -1;
         }
+        state->next += *got;
+        state->left -= *got;
+        return static_cast<std::int64_t>(*got);
     };
 }
 
@@ -218,10 +209,10 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
         return refuse(ctx, media_id, "revoked");
     }
     auto st = resolved->dir.stat(resolved->rel);
-    if (!st || S_ISDIR(st->st_mode) || resolved->rel.empty()) {
+    if (!st || st->is_directory() || resolved->rel.empty()) {
         return refuse(ctx, media_id, "orphan");
     }
-    auto size = static_cast<std::uint64_t>(st->st_size);
+    auto size = st->size;
     // A lost refresh only shortens the handle's life.
     if (now + media_lifetime_ms - (*handle)->expires_at >= media_refresh_interval_ms) {
         (void)store->extend_media_handle(media_id, now + media_lifetime_ms);
@@ -248,8 +239,8 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
     }
     std::uint64_t first = decision.status == 206 ? decision.first : 0;
     std::uint64_t length = decision.status == 206 ? decision.length() : size;
-    auto fd = resolved->dir.open(resolved->rel, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
+    auto file = resolved->dir.open_file(resolved->rel, os::FileOpen::read);
+    if (!file) {
         return bare(ctx, 500);
     }
     auto response = with_content_headers(ctx, decision.status, mime, length);
@@ -258,8 +249,8 @@ MediaResponse handle_media_request(MediaContext const& ctx, MediaRequest const& 
             "bytes " + std::to_string(decision.first) + "-" + std::to_string(decision.last) + "/"
                 + std::to_string(size));
     }
-    response.file = MediaResponse::FileBody { fd->get(), first };
-    response.body = file_body(std::move(*fd), first, length);
+    response.file = MediaResponse::FileBody { file->native(), first };
+    response.body = file_body(std::move(*file), first, length);
     return response;
 }
 

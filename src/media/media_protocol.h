@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audit/audit_log.h"
+#include "os/file.h"
 #include "util/time.h"
 
 #include <cstdint>
@@ -37,10 +38,10 @@ struct MediaResponse {
     // the file cannot be read any more. Empty when there is no body.
     std::function<std::int64_t(std::uint8_t* buffer, std::size_t capacity)> body;
     // The same body as `content_length` bytes of an open file from `offset` on, for a transport
-    // that sends from the file itself (sendfile). The descriptor belongs to `body` and stays
-    // open while the response exists; a transport that keeps it longer duplicates it.
+    // that sends from the file itself (sendfile). The handle belongs to `body` and stays open
+    // while the response exists; a transport that keeps it longer duplicates it.
     struct FileBody {
-        int fd { -1 };
+        os::NativeHandle handle { -1 };
         std::uint64_t offset { 0 };
     };
     std::optional<FileBody> file;

@@ -1,12 +1,6 @@
 #include "net/file_digest.h"
 
-#include "util/hash.h"
-
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -22,70 +16,26 @@ constexpr std::uint64_t end_mask = abandoned - 1;
 // megabyte rather than once per received block.
 constexpr std::uint64_t wake_step = 1024 * 1024;
 
-}
-
-Sha256::Sha256()
-    : m_context(EVP_MD_CTX_new())
-{
-    EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256()
-{
-    EVP_MD_CTX_free(m_context);
-}
-
-Sha256::Sha256(Sha256&& other) noexcept
-    : m_context(std::exchange(other.m_context, nullptr))
-{
-}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept
-{
-    std::swap(m_context, other.m_context);
-    return *this;
-}
-
-void Sha256::update(std::span<char const> data)
-{
-    EVP_DigestUpdate(m_context, data.data(), data.size());
-}
-
-std::string Sha256::hex()
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(m_context, digest, &size);
-    return hex_lower(digest, size);
-}
-
-namespace {
-
 // Reads and hashes one block of the file at `at`, not past `to`: the number of bytes hashed, none
 // at a read error or at the file's end.
-std::size_t hash_block(int fd, std::uint64_t at, std::uint64_t to, std::span<char> buffer, Sha256& digest)
+std::size_t hash_block(os::File const& file, std::uint64_t at, std::uint64_t to, std::span<char> buffer, Sha256& digest)
 {
     auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
-    for (;;) {
-        auto const got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return 0;
-        }
-        digest.update({ buffer.data(), static_cast<std::size_t>(got) });
-        return static_cast<std::size_t>(got);
+    auto const got = os::pread_all(file, buffer.first(want), at);
+    if (!got || *got == 0) {
+        return 0;
     }
+    digest.update(buffer.first(*got));
+    return *got;
 }
 
 }
 
-bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest)
+bool hash_file_span(os::File const& file, std::uint64_t from, std::uint64_t to, Sha256& digest)
 {
     std::vector<char> buffer(read_block);
     while (from < to) {
-        std::size_t const hashed = hash_block(fd, from, to, buffer, digest);
+        std::size_t const hashed = hash_block(file, from, to, buffer, digest);
         if (hashed == 0) {
             return false;
         }
@@ -94,8 +44,8 @@ bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest
     return true;
 }
 
-TrailingDigest::TrailingDigest(int fd, Sha256 digest, std::uint64_t start)
-    : m_fd(fd)
+TrailingDigest::TrailingDigest(os::File const& file, Sha256 digest, std::uint64_t start)
+    : m_file(file)
     , m_digest(std::move(digest))
     , m_hashed(start)
     , m_end(start)
@@ -143,7 +93,7 @@ void TrailingDigest::run()
         std::uint64_t const end = state & end_mask;
         if (m_hashed < end) {
             // One block at a time, so that an abandoned digest stops soon.
-            std::size_t const hashed = hash_block(m_fd, m_hashed, end, buffer, m_digest);
+            std::size_t const hashed = hash_block(m_file, m_hashed, end, buffer, m_digest);
             if (hashed == 0) {
                 m_failed = true;
                 return;

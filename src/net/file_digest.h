@@ -1,35 +1,19 @@
 #pragma once
 
+#include "os/file.h"
+#include "util/sha256.h"
+
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
-struct evp_md_ctx_st;
-
 namespace nimbrel {
 
-// A streaming SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
-
-    void update(std::span<char const> data);
-    // Lower-case hex; the digest is finished after this.
-    std::string hex();
-
-private:
-    evp_md_ctx_st* m_context { nullptr };
-};
-
 // Feeds bytes [from, to) of the file into `digest` in 64 KiB reads; false when fewer could be read.
-bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest);
+bool hash_file_span(os::File const& file, std::uint64_t from, std::uint64_t to, Sha256& digest);
 
 // Hashes a file on its own thread while another thread writes it front to back: the writer
 // announces how far the file is complete and the digest reads the new bytes back from the page
@@ -37,7 +21,7 @@ bool hash_file_span(int fd, std::uint64_t from, std::uint64_t to, Sha256& digest
 class TrailingDigest {
 public:
     // Hashing goes on from `digest`, which already holds the file's first `start` bytes.
-    TrailingDigest(int fd, Sha256 digest, std::uint64_t start);
+    TrailingDigest(os::File const& file, Sha256 digest, std::uint64_t start);
     // Abandons the digest (a failed or paused transfer) and joins the thread.
     ~TrailingDigest();
     TrailingDigest(TrailingDigest const&) = delete;
@@ -52,7 +36,7 @@ public:
 private:
     void run();
 
-    int m_fd;
+    os::File const& m_file;
     Sha256 m_digest;
     std::uint64_t m_hashed;
     bool m_failed { false };

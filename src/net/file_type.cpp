@@ -4,8 +4,6 @@
 #include "util/text.h"
 #include "util/utf8.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -501,12 +499,13 @@ Result<void> check_disk_space_with(std::uint64_t free_bytes, std::uint64_t bytes
 
 Result<void> check_disk_space(std::filesystem::path const& directory, std::uint64_t bytes)
 {
-    struct statvfs info { };
-    if (statvfs(directory.c_str(), &info) != 0) {
+    // What an unprivileged writer may still use (the blocks kept for the system left out).
+    std::error_code ec;
+    auto space = std::filesystem::space(directory, ec);
+    if (ec) {
         return {};
     }
-    auto free_bytes = static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
-    return check_disk_space_with(free_bytes, bytes);
+    return check_disk_space_with(static_cast<std::uint64_t>(space.available), bytes);
 }
 
 }

@@ -14,8 +14,6 @@
 #include "util/time.h"
 #include "util/utf8.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -856,9 +854,9 @@ struct NetCapabilities::Impl : std::enable_shared_from_this<Impl> {
                 auto resolved = resolve_grant(grants, ctx.data_root, *dir, std::string_view(*(*earlier)->tmp_rel));
                 if (resolved) {
                     auto st = resolved->dir.lstat(resolved->rel);
-                    if (st && S_ISREG(st->st_mode) && st->st_size > 0) {
+                    if (st && st->is_regular() && st->size > 0) {
                         tmp_rel = *(*earlier)->tmp_rel;
-                        resume_from = static_cast<std::uint64_t>(st->st_size);
+                        resume_from = st->size;
                         if ((*earlier)->total_size) {
                             resume_total = static_cast<std::uint64_t>(*(*earlier)->total_size);
                         }

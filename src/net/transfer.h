@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "net/net_policy.h"
 #include "net/url_check.h"
+#include "os/file.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrel {
+
+class SandboxDir;
 
 // The control flag of one download: written by the main thread only, read by its workers.
 enum DownloadControl : std::uint8_t { control_running = 0, control_cancel = 1, control_pause = 2 };
@@ -75,10 +79,12 @@ struct TransferEnvironment {
     // 0 whenever it grows (worker thread), which is what a restart after a crash may keep.
     std::function<void(std::uint64_t kept)> kept_prefix;
     std::function<bool(IpAddress const&)> before_connect;
-    // Stand-ins for linkat and renameat2(RENAME_NOREPLACE) (arguments: directory, from, to; 0 or -1
-    // with errno set), so tests can play a file system that has neither. Unset: the system's.
-    std::function<int(int dir, char const* from, char const* to)> link;
-    std::function<int(int dir, char const* from, char const* to)> rename_no_replace;
+    // Stand-ins for SandboxDir::link and SandboxDir::rename_no_replace (arguments: the directory,
+    // from, to), so tests can play a file system that has neither. Unset: the system's.
+    using EntryMove
+        = std::function<os::SysResult<void>(SandboxDir const& dir, std::string_view from, std::string_view to)>;
+    EntryMove link;
+    EntryMove rename_no_replace;
 };
 
 // Runs one download to its end on the calling thread: resume, probe, plain or multi-connection

@@ -2,7 +2,7 @@
 
 #include "util/json.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 namespace nimbrel {
 
@@ -15,8 +15,8 @@ Json failure_detail(Error const& error)
 
 bool is_plain_file(std::string const& path)
 {
-    struct stat info { };
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
 }
 
 std::string base_url(std::string const& id)

@@ -45,8 +45,8 @@ void interrupt_running(Store& store, AuditLog& audit, std::filesystem::path cons
         auto partial = resolve_partial(store, data_root, download);
         if (partial) {
             auto st = partial->dir.lstat(partial->rel);
-            if (st && S_ISREG(st->st_mode)) {
-                partial_size = static_cast<std::int64_t>(st->st_size);
+            if (st && st->is_regular()) {
+                partial_size = static_cast<std::int64_t>(st->size);
             }
         }
         // A file as long as the whole download was preallocated for several connections (or is
@@ -54,7 +54,7 @@ void interrupt_running(Store& store, AuditLog& audit, std::filesystem::path cons
         if (partial_size && download.total_size && *partial_size >= *download.total_size
             && download.resume_from < *partial_size) {
             if (download.resume_from > 0
-                && partial->dir.truncate_file(partial->rel, static_cast<off_t>(download.resume_from))) {
+                && partial->dir.truncate_file(partial->rel, static_cast<std::uint64_t>(download.resume_from))) {
                 partial_size = download.resume_from;
             } else {
                 (void)partial->dir.unlink_file(partial->rel);

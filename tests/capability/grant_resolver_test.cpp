@@ -1,4 +1,5 @@
 #include "capability/grant_resolver.h"
+#include "platform/posix/sandbox_walk.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -162,7 +163,7 @@ TEST_F(GrantResolver, ResolvesToTheGrantsDirectoryWithANormalisedPath)
         EXPECT_EQ(result->rel, c.expected_rel);
         struct stat opened { };
         struct stat expected { };
-        ASSERT_EQ(::fstat(result->dir.fd(), &opened), 0);
+        ASSERT_EQ(::fstat(static_cast<int>(result->dir.handle().native()), &opened), 0);
         ASSERT_EQ(::stat(c.expected_dir.c_str(), &expected), 0);
         EXPECT_EQ(opened.st_ino, expected.st_ino) << c.dir;
         EXPECT_EQ(opened.st_dev, expected.st_dev) << c.dir;
@@ -202,7 +203,7 @@ protected:
         std::filesystem::create_directory_symlink("inner", root / "grant" / "alias");
         int fd = ::open((root / "grant").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        dir.emplace(UniqueFd(fd));
+        dir.emplace(os::File(fd));
     }
 
     TempDir root;
@@ -213,33 +214,34 @@ TEST_F(Sandbox, StaysBelowTheGrant)
 {
     auto st = dir->lstat("inner/f");
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->st_size, 5);
-    EXPECT_TRUE(S_ISDIR(dir->lstat("")->st_mode));
+    EXPECT_EQ(st->size, 5u);
+    EXPECT_TRUE(dir->lstat("")->is_directory());
     // A link inside the grant that stays inside may be walked through.
     EXPECT_TRUE(dir->lstat("alias/f"));
 
     EXPECT_EQ(dir->lstat("escape/secret").error(), EXDEV);
-    EXPECT_EQ(dir->open("escape/secret", O_RDONLY).error(), EXDEV);
-    EXPECT_EQ(dir->open("link", O_RDONLY).error(), EXDEV);
-    EXPECT_EQ(dir->open("../outside/secret", O_RDONLY).error(), EXDEV);
-    EXPECT_EQ(dir->open("/etc/passwd", O_RDONLY).error(), EXDEV);
+    EXPECT_EQ(dir->open_file("escape/secret", os::FileOpen::read).error(), EXDEV);
+    EXPECT_EQ(dir->open_file("link", os::FileOpen::read).error(), EXDEV);
+    EXPECT_EQ(dir->open_file("../outside/secret", os::FileOpen::read).error(), EXDEV);
+    EXPECT_EQ(dir->open_file("/etc/passwd", os::FileOpen::read).error(), EXDEV);
     EXPECT_EQ(dir->lstat("missing").error(), ENOENT);
 
     // The last component is described, not followed.
     auto link = dir->lstat("link");
     ASSERT_TRUE(link);
-    EXPECT_TRUE(S_ISLNK(link->st_mode));
+    EXPECT_EQ(link->kind, os::EntryKind::symlink);
 }
 
 TEST_F(Sandbox, WalkWithoutOpenat2RefusesEveryLink)
 {
     using sandbox_detail::open_by_components;
-    auto file = open_by_components(dir->fd(), "inner/f", O_RDONLY, 0);
+    int const base = static_cast<int>(dir->handle().native());
+    auto file = open_by_components(base, "inner/f", O_RDONLY, 0);
     ASSERT_TRUE(file);
     struct stat st { };
-    ASSERT_EQ(::fstat(file->get(), &st), 0);
+    ASSERT_EQ(::fstat(static_cast<int>(file->native()), &st), 0);
     EXPECT_EQ(st.st_size, 5);
-    EXPECT_TRUE(open_by_components(dir->fd(), "", O_RDONLY | O_DIRECTORY, 0));
+    EXPECT_TRUE(open_by_components(base, "", O_RDONLY | O_DIRECTORY, 0));
 
     struct Case {
         std::string rel;
@@ -253,7 +255,7 @@ TEST_F(Sandbox, WalkWithoutOpenat2RefusesEveryLink)
              { "/etc/passwd", EXDEV },
              { "inner/missing", ENOENT },
          }) {
-        auto refused = open_by_components(dir->fd(), c.rel, O_RDONLY, 0);
+        auto refused = open_by_components(base, c.rel, O_RDONLY, 0);
         ASSERT_FALSE(refused) << c.rel;
         EXPECT_EQ(refused.error(), c.error) << c.rel;
     }
@@ -271,6 +273,55 @@ TEST_F(Sandbox, UnlinkRemovesOnlyWhatIsInside)
     EXPECT_EQ(read_file(root / "outside" / "secret"), "secret");
     ASSERT_TRUE(dir->unlink_file("inner/f"));
     EXPECT_FALSE(std::filesystem::exists(root / "grant" / "inner" / "f"));
+}
+
+// The download's own walk creates what is missing but takes no link, not even one that stays
+// inside; its last step moves entries within one directory.
+TEST_F(Sandbox, CreatingWalkAndEntryMoves)
+{
+    auto made = dir->open_dir_creating("new/deeper");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(std::filesystem::is_directory(root / "grant" / "new" / "deeper"));
+    EXPECT_FALSE(dir->open_dir_creating("alias/x"));
+    EXPECT_FALSE(dir->open_dir_creating("escape/x"));
+    EXPECT_FALSE(std::filesystem::exists(root / "outside" / "x"));
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "inner" / "x"));
+
+    auto file = made->open_file("a", os::FileOpen::create_truncate);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(os::write_all(*file, std::string_view("body")));
+    file->close();
+    write_file(root / "grant" / "new" / "deeper" / "z", "other");
+
+    struct Step {
+        char const* what;
+        os::SysResult<void> result;
+        int error; // 0: success
+    };
+    auto const& d = *made;
+    for (auto const& step : {
+             Step { "link a b", d.link("a", "b"), 0 },
+             Step { "link a b again", d.link("a", "b"), EEXIST },
+             Step { "rename b over z, refusing", d.rename_no_replace("b", "z"), EEXIST },
+             Step { "rename b to c, refusing", d.rename_no_replace("b", "c"), 0 },
+             Step { "rename z over c", d.rename("z", "c"), 0 },
+             Step { "link out of the directory", d.link("a", "../a"), EINVAL },
+         }) {
+        if (step.error == 0) {
+            EXPECT_TRUE(step.result) << step.what << ": " << step.result.error();
+        } else {
+            ASSERT_FALSE(step.result) << step.what;
+            EXPECT_EQ(step.result.error(), step.error) << step.what;
+        }
+    }
+    EXPECT_EQ(read_file(root / "grant" / "new" / "deeper" / "a"), "body");
+    EXPECT_EQ(read_file(root / "grant" / "new" / "deeper" / "c"), "other");
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "new" / "deeper" / "b"));
+    EXPECT_FALSE(std::filesystem::exists(root / "grant" / "new" / "deeper" / "z"));
+    auto info = d.lstat("a");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_regular());
+    EXPECT_EQ(info->size, 4u);
 }
 
 }

@@ -562,13 +562,11 @@ TEST_F(Transfer, OverwriteNeverWithoutANoReplaceMoveIsRefused)
     fs::create_directories(media_dir());
     auto job = job_for(server, "/file");
     TransferEnvironment env;
-    env.link = [](int, char const*, char const*) {
-        errno = EPERM;
-        return -1;
+    env.link = [](SandboxDir const&, std::string_view, std::string_view) -> os::SysResult<void> {
+        return std::unexpected(EPERM);
     };
-    env.rename_no_replace = [](int, char const*, char const*) {
-        errno = EINVAL;
-        return -1;
+    env.rename_no_replace = [](SandboxDir const&, std::string_view, std::string_view) -> os::SysResult<void> {
+        return std::unexpected(EINVAL);
     };
     auto result = run_transfer(job, env);
     ASSERT_FALSE(result);

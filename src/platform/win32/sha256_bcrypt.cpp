@@ -44,4 +44,43 @@ Sha256Digest sha256(std::string_view bytes)
     return digest;
 }
 
+struct Sha256::State {
+    BCRYPT_HASH_HANDLE hash { nullptr };
+    ~State()
+    {
+        if (hash != nullptr) {
+            ::BCryptDestroyHash(hash);
+        }
+    }
+};
+
+Sha256::Sha256()
+    : m_state(std::make_unique<State>())
+{
+    MUST(BCRYPT_SUCCESS(::BCryptCreateHash(sha256_provider(), &m_state->hash, nullptr, 0, nullptr, 0, 0)));
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<char const> data)
+{
+    auto const* bytes = reinterpret_cast<unsigned char const*>(data.data());
+    std::size_t left = data.size();
+    while (left > 0) {
+        ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(left, 1u << 30));
+        MUST(BCRYPT_SUCCESS(::BCryptHashData(m_state->hash, const_cast<unsigned char*>(bytes), chunk, 0)));
+        bytes += chunk;
+        left -= chunk;
+    }
+}
+
+Sha256Digest Sha256::finish()
+{
+    Sha256Digest digest {};
+    MUST(BCRYPT_SUCCESS(::BCryptFinishHash(m_state->hash, digest.data(), static_cast<ULONG>(digest.size()), 0)));
+    return digest;
+}
+
 }
