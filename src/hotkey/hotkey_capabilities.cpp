@@ -1,26 +1,10 @@
 #include "hotkey/hotkey_capabilities.h"
 
+#include "util/json_args.h"
+
 namespace nimbrel {
 
 namespace {
-
-Json const* member(Json const& args, char const* name)
-{
-    if (!args.is_object()) {
-        return nullptr;
-    }
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(Json const& args, char const* name)
-{
-    Json const* value = member(args, name);
-    if (!value || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
-}
 
 Error store_error(Error const& e)
 {
@@ -35,20 +19,14 @@ Json binding_answer(HotkeyContext& ctx, HotkeyBinding const& b)
 
 Result<Json> bind(HotkeyContext& ctx, CapabilityCall const& call)
 {
-    auto const accelerator = text_member(call.args, "accelerator");
-    if (!accelerator) {
-        return Error::invalid("缺少 accelerator");
-    }
-    auto const action = text_member(call.args, "action");
-    if (!action) {
-        return Error::invalid("缺少 action");
-    }
-    if (action->empty() || action->size() > 32) {
+    auto const accelerator = TRY(required_string(call.args, "accelerator", "缺少 accelerator"));
+    auto const action = TRY(required_string(call.args, "action", "缺少 action"));
+    if (action.empty() || action.size() > 32) {
         return Error::invalid("action 长度须在 1-32 之间");
     }
-    auto const title = text_member(call.args, "title");
+    auto const title = string_member(call.args, "title");
 
-    auto const parsed = parse_accelerator(*accelerator);
+    auto const parsed = parse_accelerator(accelerator);
     if (!parsed) {
         return Error::invalid(parsed.error());
     }
@@ -62,7 +40,7 @@ Result<Json> bind(HotkeyContext& ctx, CapabilityCall const& call)
         if (b.accelerator != canonical) {
             continue;
         }
-        if (b.action == *action) {
+        if (b.action == action) {
             return binding_answer(ctx, b);
         }
         return Error { ErrorCode::econflict, canonical + " 已绑定到动作 " + b.action, {}, {} };
@@ -99,7 +77,7 @@ Result<Json> bind(HotkeyContext& ctx, CapabilityCall const& call)
     HotkeyBinding binding { .binding_id = ctx.new_id(),
         .app_id = call.app_id,
         .accelerator = canonical,
-        .action = *action,
+        .action = action,
         .title = title,
         .enabled = true };
     bool registered = false;
@@ -114,17 +92,14 @@ Result<Json> bind(HotkeyContext& ctx, CapabilityCall const& call)
         // A registration made above stays live until the app closes.
         return store_error(inserted.error());
     }
-    ctx.audit.write("hotkey.bind", call.app_id, Json { { "accelerator", canonical }, { "action", *action } });
+    ctx.audit.write("hotkey.bind", call.app_id, Json { { "accelerator", canonical }, { "action", action } });
     return Json { { "accelerator", canonical }, { "binding_id", binding.binding_id }, { "registered", registered } };
 }
 
 Result<Json> unbind(HotkeyContext& ctx, CapabilityCall const& call)
 {
-    auto const binding_id = text_member(call.args, "binding_id");
-    if (!binding_id) {
-        return Error::invalid("缺少 binding_id");
-    }
-    auto binding = ctx.store.get_binding(*binding_id);
+    auto const binding_id = TRY(required_string(call.args, "binding_id", "缺少 binding_id"));
+    auto binding = ctx.store.get_binding(binding_id);
     if (!binding) {
         return store_error(binding.error());
     }
@@ -134,11 +109,11 @@ Result<Json> unbind(HotkeyContext& ctx, CapabilityCall const& call)
     if ((*binding)->app_id != call.app_id) {
         return Error { ErrorCode::eperm, "绑定不属于该应用", {}, {} };
     }
-    ctx.registry.unregister_binding(*binding_id);
-    if (auto deleted = ctx.store.delete_binding(*binding_id); !deleted) {
+    ctx.registry.unregister_binding(binding_id);
+    if (auto deleted = ctx.store.delete_binding(binding_id); !deleted) {
         return store_error(deleted.error());
     }
-    ctx.audit.write("hotkey.unbind", call.app_id, Json { { "binding_id", *binding_id } });
+    ctx.audit.write("hotkey.unbind", call.app_id, Json { { "binding_id", binding_id } });
     return Json { { "ok", true } };
 }
 

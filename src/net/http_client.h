@@ -20,6 +20,8 @@ namespace nimbrel {
 // It never follows redirects (callers follow them and check every new address), never decodes
 // content encodings, uses no proxy unless told to (a proxy would resolve names itself and undo the
 // address pinning below), speaks only http and https, and verifies TLS certificates.
+// The exchanges (the constructor, `run`, `run_all`) are the platform's backend: libcurl on POSIX
+// (src/platform/posix/http_client_curl.cpp); the rest is portable (http_client.cpp).
 
 // Whether exchanges go through the proxy the environment names (http_proxy, https_proxy,
 // no_proxy, as curl reads them). Never for a request with pinned addresses.

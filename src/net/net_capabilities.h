@@ -4,6 +4,7 @@
 #include "core/capability.h"
 #include "db/store.h"
 #include "net/host_resolver.h"
+#include "net/net_args.h"
 #include "net/net_policy.h"
 
 #include <cstdint>
@@ -47,14 +48,13 @@ struct NetContext {
     using ServiceRoute
         = std::function<Result<std::optional<std::string>>(std::string const& app_id, std::string_view url)>;
     ServiceRoute route_service;
+    // A problem no call's answer can carry (a finished download whose record was not saved), as
+    // one line for the shell's error stream. Unset: standard error.
+    std::function<void(std::string const& line)> report;
 };
 
 // The app's policy from the store: ENOENT "应用不存在" when the app is not there.
 Result<NetPolicy> build_net_policy(Store&, std::string_view app_id);
-
-// The request-header rule of fetch and download: lower-case names, at most the four allowed.
-Result<std::vector<std::pair<std::string, std::string>>> validate_request_headers(
-    Json const* headers, bool content_type_allowed);
 
 // One running download as the panel lists it.
 struct ActiveDownloadView {

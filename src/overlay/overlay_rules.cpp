@@ -2,6 +2,7 @@
 
 #include "net/url_failure.h"
 #include "url/url.h"
+#include "util/json_args.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -10,39 +11,6 @@
 namespace nimbrel {
 
 namespace {
-
-Json const* member(Json const& object, char const* name)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<bool> boolean(Json const& object, char const* name)
-{
-    Json const* value = member(object, name);
-    return value && value->is_boolean() ? std::optional<bool>(value->get<bool>()) : std::nullopt;
-}
-
-// Integer members only (a JSON number with a fraction is not one), saturated to 64 bits.
-std::optional<std::int64_t> integer(Json const& object, char const* name)
-{
-    Json const* value = member(object, name);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (value->is_number_unsigned()) {
-        auto const n = value->get<std::uint64_t>();
-        return n > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                           : std::int64_t(n);
-    }
-    if (value->is_number_integer()) {
-        return value->get<std::int64_t>();
-    }
-    return std::nullopt;
-}
 
 std::int32_t to_i32(std::int64_t n)
 {
@@ -81,11 +49,7 @@ std::int32_t clamp_overlay_height(std::int64_t n)
 
 Result<std::string> overlay_name(Json const& args)
 {
-    Json const* value = member(args, "name");
-    if (!value || !value->is_string()) {
-        return Error::invalid("缺少 name");
-    }
-    auto const name = value->get<std::string>();
+    auto const name = TRY(required_string(args, "name", "缺少 name"));
     if (name.empty() || name.size() > 32) {
         return Error::invalid("name 长度须在 1-32 之间");
     }
@@ -140,16 +104,16 @@ OverlaySettings overlay_settings(std::optional<OverlayPrefs> const& prefs, Json 
         s.topmost = prefs->topmost;
         s.click_through = prefs->click_through;
     }
-    if (auto n = integer(opts, "width")) {
+    if (auto n = integer_member(opts, "width")) {
         s.width = clamp_overlay_width(*n);
     }
-    if (auto n = integer(opts, "height")) {
+    if (auto n = integer_member(opts, "height")) {
         s.height = clamp_overlay_height(*n);
     }
-    if (auto n = integer(opts, "x")) {
+    if (auto n = integer_member(opts, "x")) {
         s.x = to_i32(*n);
     }
-    if (auto n = integer(opts, "y")) {
+    if (auto n = integer_member(opts, "y")) {
         s.y = to_i32(*n);
     }
     struct Flag {
@@ -166,7 +130,7 @@ OverlaySettings overlay_settings(std::optional<OverlayPrefs> const& prefs, Json 
         { "resizable", &OverlaySettings::resizable },
     };
     for (auto const& flag : flags) {
-        if (auto b = boolean(opts, flag.name)) {
+        if (auto b = bool_member(opts, flag.name)) {
             s.*flag.field = *b;
         }
     }
@@ -176,25 +140,24 @@ OverlaySettings overlay_settings(std::optional<OverlayPrefs> const& prefs, Json 
 OverlayChange overlay_change(Json const& opts)
 {
     OverlayChange c;
-    c.click_through = boolean(opts, "click_through");
-    c.topmost = boolean(opts, "topmost");
-    c.visible = boolean(opts, "visible");
-    c.focusable = boolean(opts, "focusable");
-    c.focus = boolean(opts, "focus").value_or(false);
-    auto const x = integer(opts, "x");
-    auto const y = integer(opts, "y");
+    c.click_through = bool_member(opts, "click_through");
+    c.topmost = bool_member(opts, "topmost");
+    c.visible = bool_member(opts, "visible");
+    c.focusable = bool_member(opts, "focusable");
+    c.focus = bool_member(opts, "focus").value_or(false);
+    auto const x = integer_member(opts, "x");
+    auto const y = integer_member(opts, "y");
     if (x && y) {
         c.x = to_i32(*x);
         c.y = to_i32(*y);
     }
-    auto const width = integer(opts, "width");
-    auto const height = integer(opts, "height");
+    auto const width = integer_member(opts, "width");
+    auto const height = integer_member(opts, "height");
     if (width && height) {
         c.width = clamp_overlay_width(*width);
         c.height = clamp_overlay_height(*height);
     }
-    Json const* anchor = member(opts, "anchor");
-    c.anchor_east = anchor && anchor->is_string() && anchor->get<std::string>() == "east";
+    c.anchor_east = string_member(opts, "anchor") == "east";
     return c;
 }
 

@@ -46,38 +46,14 @@ std::string PanelDispatcher::handle_request(PanelRequest const& request) const
     return reply_script(request.id, dispatch(request.cmd, request.args));
 }
 
-namespace {
-
-Json const* member(Json const& args, std::string_view name)
-{
-    if (!args.is_object()) {
-        return nullptr;
-    }
-    auto const it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-}
-
-}
-
-Result<std::string> required_string(Json const& args, std::string_view name)
-{
-    Json const* value = member(args, name);
-    if (!value || !value->is_string()) {
-        return Error::invalid("缺少参数: " + std::string(name));
-    }
-    return value->get<std::string>();
-}
-
 bool flag_argument(Json const& args, std::string_view name)
 {
-    Json const* value = member(args, name);
-    return value && value->is_boolean() && value->get<bool>();
+    return bool_member(args, name).value_or(false);
 }
 
 double number_argument(Json const& args, std::string_view name)
 {
-    Json const* value = member(args, name);
-    return value && value->is_number() ? value->get<double>() : 0.0;
+    return number_member(args, name).value_or(0.0);
 }
 
 Json ok_result()

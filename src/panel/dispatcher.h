@@ -4,6 +4,7 @@
 #include "panel/channel.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_args.h"
 
 #include <functional>
 #include <map>
@@ -41,9 +42,7 @@ private:
     std::map<std::string, Entry, std::less<>> m_handlers;
 };
 
-// Argument readers with the channel's conventions.
-// A required string: EINVAL "缺少参数: " + name when absent or not a string.
-Result<std::string> required_string(Json const& args, std::string_view name);
+// Argument readers with the channel's conventions (`required_string` is util/json_args.h's).
 // True only for the JSON value true.
 bool flag_argument(Json const& args, std::string_view name);
 // A JSON number, else 0.

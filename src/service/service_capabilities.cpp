@@ -3,6 +3,7 @@
 #include "util/json.h"
 
 #include <filesystem>
+#include <system_error>
 
 namespace nimbrel {
 
@@ -13,10 +14,11 @@ Json failure_detail(Error const& error)
     return { { "ok", false }, { "code", error_code_text(error.code) }, { "message", error.message } };
 }
 
+// The path itself, not a link's target.
 bool is_plain_file(std::string const& path)
 {
-    std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::regular;
 }
 
 std::string base_url(std::string const& id)

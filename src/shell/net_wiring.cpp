@@ -51,6 +51,7 @@ void Shell::register_net()
     context.panel_changed = [this] { push("refresh"); };
     context.now_ms = [this] { return now(); };
     context.monotonic_ms = m_options.monotonic;
+    context.report = [this](std::string const& line) { err() << line << "\n"; };
     context.route_service
         = [this](std::string const& app_id, std::string_view url) -> Result<std::optional<std::string>> {
         if (!m_service_route) {

@@ -52,6 +52,7 @@ protected:
     std::vector<Reply> replies;
     std::vector<Json> events;
     std::vector<Question> questions;
+    std::vector<std::string> reports;
     std::int64_t monotonic { 1000000 };
     std::unique_ptr<NetCapabilities> net;
     std::shared_ptr<HostResolver> resolver;
@@ -93,6 +94,7 @@ protected:
         context.monotonic_ms = [this] { return monotonic; };
         context.resolver = stub;
         context.route_service = route_service;
+        context.report = [this](std::string const& line) { reports.push_back(line); };
         net = std::make_unique<NetCapabilities>(context);
     }
 
@@ -634,6 +636,38 @@ TEST_F(NetCaps, DownloadCompletesWithEventsRecordAndAudit)
     EXPECT_NE(text.find(R"("event":"dl.start")"), std::string::npos);
     EXPECT_NE(text.find(R"("event":"dl.done")"), std::string::npos);
     EXPECT_EQ(error_of(net->download_status(call("app1", { { "download_id", "x" } }))).message, "下载不存在");
+}
+
+// A finished download whose final record cannot be written still answers done (the file is in
+// place); the shell's log and the audit say which record kept its old state.
+TEST_F(NetCaps, FinalRecordThatCannotBeSavedIsReported)
+{
+    auto server = web_server();
+    add_app("app1", server.origin());
+    start();
+    ASSERT_TRUE(store->database().exec("CREATE TEMP TRIGGER refuse_done BEFORE UPDATE OF status ON downloads "
+                                       "WHEN NEW.status = 'done' BEGIN SELECT RAISE(ABORT, 'no room for it'); END"));
+    auto const& reply = answer_of(
+        net->download(call("app1", { { "url", server.url("/video") }, { "dir", "g-app1" }, { "rel", "c.mp4" } })));
+    ASSERT_TRUE(reply.answer) << reply.answer.error().message;
+    EXPECT_EQ(events.back()["phase"], "done");
+    EXPECT_TRUE(fs::exists(root.path() / "apps" / "app1" / "c.mp4"));
+    auto id = (*reply.answer)["download_id"].get<std::string>();
+    auto record = store->get_download(id);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->status, "running");
+
+    ASSERT_EQ(reports.size(), 1u);
+    auto const prefix = "下载记录保存失败（" + id.substr(0, 8) + "，done）: ";
+    EXPECT_TRUE(reports[0].starts_with(prefix)) << reports[0];
+    EXPECT_NE(reports[0].find("no room for it"), std::string::npos) << reports[0];
+    auto text = audit_text();
+    auto failed = text.find(R"("event":"dl.record_failed")");
+    ASSERT_NE(failed, std::string::npos);
+    auto line = text.substr(text.rfind('\n', failed) + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find(R"("download_id":")" + id.substr(0, 8) + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("status":"done")"), std::string::npos) << line;
 }
 
 // A download that fails or is cancelled has no partial file left, and its record names none.
