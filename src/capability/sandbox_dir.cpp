@@ -1,7 +1,7 @@
 #include "capability/sandbox_dir.h"
 
-#include "os/random.h"
 #include "util/hash.h"
+#include "util/random.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -425,7 +425,7 @@ SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view 
     }
 
     unsigned char random[8];
-    os::fill_random(random, sizeof random);
+    fill_random(random, sizeof random);
     std::string temp = ".nimbrel-" + hex_lower(random, sizeof random) + ".tmp";
     int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/build_info.h"
+#include "build_info/build_info.h"
 #include "util/json.h"
 
 #include <filesystem>

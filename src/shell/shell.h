@@ -2,6 +2,7 @@
 
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
+#include "build_info/build_info.h"
 #include "capability/dir_capabilities.h"
 #include "capability/file_worker.h"
 #include "capability/grant_watch.h"
@@ -21,7 +22,6 @@
 #include "platform/launch_socket.h"
 #include "platform/platform.h"
 #include "service/service_table.h"
-#include "shell/build_info.h"
 #include "shell/overlays.h"
 #include "shell/shell_event.h"
 #include "shell/startup.h"
