@@ -1,9 +1,9 @@
 // The shell's entry point: start-up, then the event loop.
 
+#include "build_info/build_info.h"
 #include "launcher/app_launchers.h"
 #include "os/process.h"
 #include "platform/startup_ui.h"
-#include "shell/build_info.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 

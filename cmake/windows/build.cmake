@@ -4,16 +4,19 @@
 # their Windows implementations arrive.
 include(${CMAKE_CURRENT_LIST_DIR}/third_party.cmake)
 
-set(NIMBREL_WINDOWS_FOLDERS util url config audit db core hotkey overlay panel)
+# Each folder is its own target, as on Linux (src/CMakeLists.txt), in the graph's order.
+set(NIMBREL_WINDOWS_FOLDERS util os url config audit db core hotkey overlay panel)
 
-add_library(nimbrel_core STATIC)
-target_include_directories(nimbrel_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(nimbrel_core PUBLIC nlohmann_json::nlohmann_json SQLite::SQLite3 Threads::Threads)
-nimbrel_embed(nimbrel_core app_bridge_js ${CMAKE_SOURCE_DIR}/assets/app_bridge.js)
 foreach(folder IN LISTS NIMBREL_WINDOWS_FOLDERS)
   add_subdirectory(${CMAKE_SOURCE_DIR}/src/${folder} ${CMAKE_BINARY_DIR}/src/${folder})
 endforeach()
 add_subdirectory(${CMAKE_SOURCE_DIR}/src/platform/win32 ${CMAKE_BINARY_DIR}/src/platform/win32)
+
+# The folders built so far together, for the tests.
+add_library(nimbrel_core INTERFACE)
+target_link_libraries(nimbrel_core INTERFACE
+  nimbrel_util nimbrel_os nimbrel_url nimbrel_config nimbrel_audit nimbrel_db nimbrel_core_rules
+  nimbrel_hotkey nimbrel_overlay nimbrel_panel)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tools/nimbrel-dev ${CMAKE_BINARY_DIR}/tools/nimbrel-dev)
 

@@ -34,7 +34,7 @@ function(nimbrel_test name label)
   target_compile_definitions(${name} PRIVATE "NIMBREL_SOURCE_DIR=\"${NIMBREL_WINDOWS_SOURCE_DIR}\"")
 endfunction()
 
-foreach(folder os ${NIMBREL_WINDOWS_FOLDERS})
+foreach(folder IN LISTS NIMBREL_WINDOWS_FOLDERS)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/${folder} ${CMAKE_BINARY_DIR}/tests/${folder})
 endforeach()
 

@@ -1,7 +1,6 @@
 #include "core/bridge.h"
 
 #include "audit/audit_log.h"
-#include "panel/channel.h"
 
 #include <algorithm>
 

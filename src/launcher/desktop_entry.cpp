@@ -1,6 +1,6 @@
 #include "launcher/desktop_entry.h"
 
-#include "platform/app_identity.h"
+#include "util/ids.h"
 #include "util/json.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "manifest/install_url.h"
 
-#include "net/url_failure.h"
 #include "url/url.h"
+#include "url/url_failure.h"
 #include "util/text.h"
 
 #include <optional>

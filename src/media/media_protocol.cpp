@@ -14,18 +14,6 @@ namespace nimbrel {
 
 namespace {
 
-std::optional<std::string_view> find_header(
-    std::vector<std::pair<std::string, std::string>> const& headers, std::string_view name)
-{
-    auto wanted = lower_ascii(name);
-    for (auto const& [key, value] : headers) {
-        if (lower_ascii(key) == wanted) {
-            return std::string_view(value);
-        }
-    }
-    return std::nullopt;
-}
-
 MediaResponse bare(MediaContext const& ctx, int status)
 {
     MediaResponse response;
@@ -121,16 +109,6 @@ Store* thread_store(std::filesystem::path const& database)
     return &*cached.store;
 }
 
-}
-
-std::optional<std::string_view> MediaRequest::header(std::string_view name) const
-{
-    return find_header(headers, name);
-}
-
-std::optional<std::string_view> MediaResponse::header(std::string_view name) const
-{
-    return find_header(headers, name);
 }
 
 std::string media_mime_for(std::string_view rel_path)

@@ -1,8 +1,8 @@
 #include "net/host_pattern.h"
 
 #include "net/ip_address.h"
-#include "net/url_failure.h"
 #include "url/url.h"
+#include "url/url_failure.h"
 #include "util/text.h"
 
 #include <algorithm>

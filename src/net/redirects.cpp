@@ -1,6 +1,6 @@
 #include "net/redirects.h"
 
-#include "net/url_failure.h"
+#include "url/url_failure.h"
 #include "util/text.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "net/url_check.h"
 
 #include "net/blocked_ranges.h"
-#include "net/url_failure.h"
+#include "url/url_failure.h"
 #include "util/text.h"
 
 #include <algorithm>

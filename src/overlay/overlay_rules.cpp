@@ -1,7 +1,7 @@
 #include "overlay/overlay_rules.h"
 
-#include "net/url_failure.h"
 #include "url/url.h"
+#include "url/url_failure.h"
 #include "util/json_args.h"
 #include "util/text.h"
 

@@ -25,27 +25,6 @@ std::optional<PanelRequest> parse_panel_request(std::string_view text)
     return request;
 }
 
-std::string script_json(Json const& value)
-{
-    std::string const compact = to_compact(value);
-    std::string out;
-    out.reserve(compact.size());
-    for (std::size_t i = 0; i < compact.size(); ++i) {
-        char const c = compact[i];
-        if (c == '<' && i + 1 < compact.size() && compact[i + 1] == '/') {
-            out += "<\\/";
-            ++i;
-        } else if (c == '\xE2' && i + 2 < compact.size() && compact[i + 1] == '\x80'
-            && (compact[i + 2] == '\xA8' || compact[i + 2] == '\xA9')) {
-            out += compact[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string reply_ok_script(std::string_view id, Json const& result)
 {
     return "window.nimbrelHost && window.nimbrelHost._resolve(" + script_json(std::string(id)) + ", true, "

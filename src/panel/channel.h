@@ -20,11 +20,6 @@ struct PanelRequest {
 // command): such messages are dropped without a reply.
 std::optional<PanelRequest> parse_panel_request(std::string_view text);
 
-// Compact JSON that can be embedded in a script evaluated in the page: the line and paragraph
-// separators (which older engines treat as line ends) and "</" (which would end an inline script
-// element) are escaped inside strings, where they alone can occur.
-std::string script_json(Json const&);
-
 // The scripts that settle the page's promise for request `id`.
 std::string reply_ok_script(std::string_view id, Json const& result);
 std::string reply_error_script(std::string_view id, Error const&);

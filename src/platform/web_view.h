@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/media_protocol.h"
+#include "media/media_message.h"
 #include "util/error.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "build_info/build_info.h"
 #include "platform/tray.h"
-#include "shell/build_info.h"
 #include "util/json.h"
 
 #include <filesystem>

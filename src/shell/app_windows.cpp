@@ -3,7 +3,7 @@
 #include "panel/channel.h"
 #include "shell/app_runtime.h"
 #include "shell/app_window_rules.h"
-#include "shell/build_info.h"
+#include "build_info/build_info.h"
 #include "url/url.h"
 #include "util/ids.h"
 #include "util/text.h"

@@ -2,7 +2,7 @@
 
 #include "icon/mark.h"
 #include "panel/channel.h"
-#include "shell/build_info.h"
+#include "build_info/build_info.h"
 #include "util/thread_check.h"
 
 #include <cmath>

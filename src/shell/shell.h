@@ -2,6 +2,7 @@
 
 #include "audit/audit_log.h"
 #include "autostart/autostart.h"
+#include "build_info/build_info.h"
 #include "config/config.h"
 #include "config/data_root.h"
 #include "db/store.h"
@@ -13,7 +14,6 @@
 #include "platform/platform.h"
 #include "service/service_table.h"
 #include "shell/app_runtime.h"
-#include "shell/build_info.h"
 #include "shell/install_flow.h"
 #include "shell/overlays.h"
 #include "shell/panel_host.h"

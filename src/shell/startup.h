@@ -1,12 +1,12 @@
 #pragma once
 
 #include "audit/audit_log.h"
+#include "build_info/build_info.h"
 #include "config/config.h"
 #include "config/data_root.h"
 #include "db/store.h"
 #include "platform/instance_lock.h"
 #include "platform/startup_ui.h"
-#include "shell/build_info.h"
 #include "shell/launch_request.h"
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nimbrel {
@@ -32,6 +33,9 @@ struct CommandLine {
 // switch wins over everything, then help. `--open` takes the next argument as the app id; an id
 // of another form (or none) asks for the panel instead.
 CommandLine parse_command_line(std::span<char const* const> args);
+
+// The --help text, each platform's own (help_text_linux.cpp, help_text_windows.cpp).
+std::string help_text();
 
 // What start-up reads from and writes to the outside world, so tests can stand in for it.
 struct StartupIo {

@@ -1,7 +1,7 @@
 #include "util/ids.h"
 
-#include "os/random.h"
 #include "util/hash.h"
+#include "util/random.h"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@ bool is_lower_hex(std::string_view text)
 std::string new_identifier()
 {
     std::array<unsigned char, 32> bytes {};
-    os::fill_random(bytes.data(), bytes.size());
+    fill_random(bytes.data(), bytes.size());
     for (size_t half = 0; half < 2; ++half) {
         auto* uuid = bytes.data() + half * 16;
         uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0f) | 0x40); // version 4
@@ -45,6 +45,11 @@ std::string app_id_for(std::string_view origin, std::string_view manifest_id)
 bool is_app_id(std::string_view text)
 {
     return text.size() == 16 && is_lower_hex(text);
+}
+
+std::string app_window_class(std::string_view app_id)
+{
+    return "nimbrel-" + std::string(app_id);
 }
 
 }

@@ -18,4 +18,9 @@ std::string app_id_for(std::string_view origin, std::string_view manifest_id);
 // Whether `text` has the form of an app id (16 lower-case hex digits).
 bool is_app_id(std::string_view text);
 
+// The window class of an installed app's windows ("nimbrel-" + app id). Each app has its own, so
+// docks and task switchers show, group and pin every app apart from the others; a launcher names
+// the same class so the desktop ties its windows to it.
+std::string app_window_class(std::string_view app_id);
+
 }

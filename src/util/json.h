@@ -32,4 +32,7 @@ std::string to_compact(Json const&);
 // U+2029 as escapes, so page data cannot end a script early. Runs of plain text are copied in bulk.
 void append_script_json(std::string& out, Json const&);
 
+// The same text as a string of its own.
+std::string script_json(Json const&);
+
 }

@@ -3,9 +3,9 @@
 // For tests that run the whole shell in their own process on the GTK backend: work handed to the
 // shell's loop from the test's thread, and the audit log read back.
 
+#include "build_info/build_info.h"
 #include "e2e_support.h"
 #include "platform/platform.h"
-#include "shell/build_info.h"
 #include "shell/startup.h"
 #include "util/json.h"
 

@@ -3,6 +3,7 @@
 
 #include "capability/capability_fixture.h"
 #include "media/media_capabilities.h"
+#include "media/media_protocol.h"
 #include "platform/posix/media_listener.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
-#include "platform/app_identity.h"
 #include "shell/app_window_rules.h"
+#include "util/ids.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // manifest: discovery against a live server, as the install dialogue would run it.
 
 #include "args.h"
+#include "build_info/build_info.h"
 #include "commands.h"
 #include "manifest/discovery.h"
 #include "manifest/discovery_client.h"
 #include "net/http_client.h"
-#include "shell/build_info.h"
 #include "util/ids.h"
 #include "util/json.h"
 

@@ -1,6 +1,6 @@
-#include "platform/app_identity.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/gtk_web_view.h"
+#include "util/ids.h"
 
 #include <gdk/gdkx.h>
 

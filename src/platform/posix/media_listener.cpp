@@ -1,6 +1,6 @@
 #include "platform/posix/media_listener.h"
 
-#include "os/random.h"
+#include "util/random.h"
 #include "util/text.h"
 
 #include <arpa/inet.h>
@@ -142,7 +142,7 @@ private:
 std::string random_path_segment()
 {
     unsigned char bytes[16];
-    os::fill_random(bytes, sizeof bytes);
+    fill_random(bytes, sizeof bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string segment;
     for (unsigned char byte : bytes) {

@@ -1,5 +1,5 @@
 #include "capability/sandbox_dir.h"
-#include "os/random.h"
+#include "util/random.h"
 #include "platform/posix/file_info.h"
 #include "platform/posix/sandbox_walk.h"
 #include "util/hash.h"
@@ -451,7 +451,7 @@ SysResult<void> SandboxDir::replace_file(std::string_view rel, std::string_view 
     }
 
     unsigned char random[8];
-    os::fill_random(random, sizeof random);
+    fill_random(random, sizeof random);
     std::string temp = ".nimbrel-" + hex_lower(random, sizeof random) + ".tmp";
     int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

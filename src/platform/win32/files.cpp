@@ -1,8 +1,8 @@
 #include "os/files.h"
 
-#include "os/random.h"
 #include "platform/win32/wide.h"
 #include "util/hash.h"
+#include "util/random.h"
 
 #include <fcntl.h>
 #include <io.h>

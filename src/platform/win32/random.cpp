@@ -1,4 +1,4 @@
-#include "os/random.h"
+#include "util/random.h"
 
 #include "util/error.h"
 
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace nimbrel::os {
+namespace nimbrel {
 
 void fill_random(unsigned char* out, std::size_t size)
 {

@@ -24,6 +24,5 @@ struct BuildInfo {
 BuildInfo const& build_info();
 
 std::string version_text(BuildInfo const&);
-std::string help_text();
 
 }

@@ -1,4 +1,4 @@
-#include "shell/build_info.h"
+#include "build_info/build_info.h"
 
 namespace nimbrel {
 
