@@ -1,11 +1,12 @@
+#include "build_info/build_info.h"
 #include "core/permissions.h"
 #include "icon/app_icon.h"
 #include "panel/channel.h"
 #include "shell/app_runtime.h"
 #include "shell/app_window_rules.h"
-#include "build_info/build_info.h"
 #include "url/url.h"
 #include "util/ids.h"
+#include "util/json_args.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -53,38 +54,14 @@ std::optional<WindowEdge> edge_from(std::string_view direction)
     return std::nullopt;
 }
 
-Json const* member(Json const& args, std::string_view name)
-{
-    if (!args.is_object()) {
-        return nullptr;
-    }
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(Json const& args, std::string_view name)
-{
-    Json const* value = member(args, name);
-    if (!value || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
-}
-
+// A size in pixels: a non-negative integer, past 64 signed bits the largest.
 std::optional<std::int64_t> size_member(Json const& args, std::string_view name)
 {
-    Json const* value = member(args, name);
-    if (!value || !value->is_number_integer()) {
+    auto const value = unsigned_member(args, name);
+    if (!value) {
         return std::nullopt;
     }
-    if (value->is_number_unsigned()) {
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), INT64_MAX));
-    }
-    std::int64_t const n = value->get<std::int64_t>();
-    if (n < 0) {
-        return std::nullopt;
-    }
-    return n;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX));
 }
 
 Error not_found(std::string message)
@@ -403,14 +380,14 @@ void AppRuntime::handle_web_process_ended(AppWebProcessEnded const& e)
 
 CapabilityOutcome AppRuntime::win_chrome(CapabilityCall const& call)
 {
-    auto const action = text_member(call.args, "action");
+    auto const action = string_member(call.args, "action");
     if (!action) {
         return Error::invalid("缺少 action");
     }
-    std::string const target = text_member(call.args, "window_id").value_or(call.window_label);
+    std::string const target = string_member(call.args, "window_id").value_or(call.window_label);
     bool const caller_is_overlay = call.window_label != "main";
     auto const needs_edge = [&]() -> Result<WindowEdge> {
-        std::string const direction = text_member(call.args, "direction").value_or("south_east");
+        std::string const direction = string_member(call.args, "direction").value_or("south_east");
         auto const found = edge_from(direction);
         if (!found) {
             return Error::invalid("未知方向: " + direction);
@@ -503,7 +480,7 @@ CapabilityOutcome AppRuntime::win_chrome(CapabilityCall const& call)
             std::int64_t const new_height = std::llround(h * scale);
             std::int64_t x = position->x;
             std::int64_t y = position->y;
-            if (text_member(call.args, "anchor") == std::optional<std::string>("east")) {
+            if (string_member(call.args, "anchor") == std::optional<std::string>("east")) {
                 x += old_inner_width - new_width;
             }
             auto const monitors = m_platform.monitors();

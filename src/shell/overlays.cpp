@@ -1,6 +1,7 @@
 #include "shell/overlays.h"
 
 #include "url/url.h"
+#include "util/json_args.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,15 +21,6 @@ struct OverlayManager::Overlay {
 };
 
 namespace {
-
-Json const* member(Json const& object, char const* name)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 Error error(ErrorCode code, std::string message)
 {
@@ -104,7 +96,7 @@ Result<Json> OverlayManager::do_create(CapabilityCall const& call)
         return error(ErrorCode::eperm, "只有主窗口可以创建浮层");
     }
     std::string const name = TRY(overlay_name(call.args));
-    Json const* path = member(call.args, "path");
+    Json const* path = json_member(call.args, "path");
     if (!path || !path->is_string()) {
         return Error::invalid("缺少 path");
     }
@@ -128,7 +120,7 @@ Result<Json> OverlayManager::do_create(CapabilityCall const& call)
     // An unreadable row only costs the remembered geometry.
     std::optional<OverlayPrefs> const row = prefs ? *prefs : std::nullopt;
     Json const no_opts = Json::object();
-    Json const* opts = member(call.args, "opts");
+    Json const* opts = json_member(call.args, "opts");
     OverlaySettings const settings = overlay_settings(row, opts ? *opts : no_opts);
 
     std::string const label = std::string(overlay_label_prefix) + name;
@@ -215,7 +207,7 @@ Result<Json> OverlayManager::do_create(CapabilityCall const& call)
 
 Result<Json> OverlayManager::do_set(CapabilityCall const& call)
 {
-    Json const* window_id = member(call.args, "window_id");
+    Json const* window_id = json_member(call.args, "window_id");
     if (!window_id || !window_id->is_string()) {
         return Error::invalid("缺少 window_id");
     }
@@ -223,7 +215,7 @@ Result<Json> OverlayManager::do_set(CapabilityCall const& call)
     if (!label.starts_with(overlay_label_prefix)) {
         return Error::invalid("window_id 不是浮层");
     }
-    Json const* opts = member(call.args, "opts");
+    Json const* opts = json_member(call.args, "opts");
     if (!opts) {
         return Error::invalid("缺少 opts");
     }
@@ -312,7 +304,7 @@ Result<Json> OverlayManager::do_set(CapabilityCall const& call)
 
 Result<Json> OverlayManager::do_close(CapabilityCall const& call)
 {
-    Json const* window_id = member(call.args, "window_id");
+    Json const* window_id = json_member(call.args, "window_id");
     if (!window_id || !window_id->is_string()) {
         return Error::invalid("缺少 window_id");
     }
@@ -509,5 +501,4 @@ void OverlayManager::save_prefs(OverlayPrefs const& row)
         m_host.log("保存浮层设置失败: " + row.name + ": " + saved.error().message);
     }
 }
-
 }

@@ -1,5 +1,5 @@
-#include "panel/channel.h"
 #include "build_info/build_info.h"
+#include "panel/channel.h"
 #include "shell/panel_host.h"
 
 namespace nimbrel {

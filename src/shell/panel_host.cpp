@@ -1,8 +1,8 @@
 #include "shell/panel_host.h"
 
+#include "build_info/build_info.h"
 #include "icon/mark.h"
 #include "panel/channel.h"
-#include "build_info/build_info.h"
 #include "util/thread_check.h"
 
 #include <cmath>

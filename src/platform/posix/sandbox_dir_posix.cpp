@@ -1,8 +1,8 @@
 #include "capability/sandbox_dir.h"
-#include "util/random.h"
 #include "platform/posix/file_info.h"
 #include "platform/posix/sandbox_walk.h"
 #include "util/hash.h"
+#include "util/random.h"
 
 #include <dirent.h>
 #include <fcntl.h>
